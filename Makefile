@@ -1,0 +1,36 @@
+# The two commands of the README. Both install what they need first.
+SHELL := /bin/bash
+PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
+            libcli11-dev nlohmann-json3-dev dosfstools mtools srecord libwin-hivex-perl
+JOBS ?= $(shell nproc)
+
+.PHONY: deps test demo release debug bench clean
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq >/dev/null && apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+debug: deps
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+test: debug
+	@ctest --preset debug
+
+demo: release
+	@tools/demo.sh build/release/tools/zq71/zq71
+
+bench: release
+	@for b in build/release/bench/bench_*; do $$b; done
+
+clean:
+	rm -rf build
