@@ -1,0 +1,150 @@
+#include "platform/machine/clock.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace machine {
+
+namespace {
+thread_local Clock::ThreadRecord* tCurrent = nullptr;
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+Clock::Clock(Mode mode) : mode_(mode), realStartNs_(steadyNs()) {}
+
+Clock::~Clock() = default;
+
+Millis Clock::now() {
+    std::unique_lock lk(lock_);
+    return nowLocked(lk);
+}
+
+Millis Clock::nowLocked(const std::unique_lock<std::mutex>&) const {
+    if (mode_ == Mode::Virtual) return virtualNow_;
+    return (steadyNs() - realStartNs_) / 1000000;
+}
+
+Clock::ThreadRecord* Clock::currentThread() { return tCurrent; }
+
+Clock::ThreadRecord* Clock::registerThread(std::string name) {
+    threads_.push_back(ThreadRecord{});
+    ThreadRecord* rec = &threads_.back();
+    rec->name = std::move(name);
+    rec->clock = this;
+    return rec;
+}
+
+void Clock::unregisterThread(ThreadRecord* rec) {
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+        if (&*it == rec) {
+            threads_.erase(it);
+            break;
+        }
+    }
+    // One fewer runner: the others may all be waiting now.
+    advanceIfIdle();
+}
+
+Clock::ThreadScope::ThreadScope(Clock& clock, std::string name) : clock_(clock), previous_(tCurrent) {
+    std::unique_lock lk(clock_.lock_);
+    rec_ = clock_.registerThread(std::move(name));
+    tCurrent = rec_;
+}
+
+Clock::ThreadRecord* Clock::preRegister(std::string name) {
+    std::unique_lock lk(lock_);
+    return registerThread(std::move(name));
+}
+
+Clock::ThreadScope::ThreadScope(Clock& clock, ThreadRecord* preRegistered)
+    : clock_(clock), rec_(preRegistered), previous_(tCurrent) {
+    tCurrent = rec_;
+}
+
+Clock::ThreadScope::~ThreadScope() {
+    std::unique_lock lk(clock_.lock_);
+    tCurrent = previous_;
+    clock_.unregisterThread(rec_);
+}
+
+void Clock::queueApc(ThreadRecord* target, std::function<void()> fn) {
+    if (!target) return;
+    target->apcs.push_back(std::move(fn));
+    cv_.notify_all();
+}
+
+bool Clock::hasApc(const ThreadRecord* t) const { return t && !t->apcs.empty(); }
+
+std::deque<std::function<void()>> Clock::takeApcs(ThreadRecord* t) {
+    std::deque<std::function<void()>> out;
+    if (t) out.swap(t->apcs);
+    return out;
+}
+
+bool Clock::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready,
+                      std::optional<Millis> deadline) {
+    ThreadRecord* rec = tCurrent;
+    bool temporary = false;
+    if (!rec || rec->clock != this) {
+        // A thread the machine did not create waits: count it while it waits.
+        rec = registerThread("unregistered thread");
+        temporary = true;
+    }
+    bool result = false;
+    for (;;) {
+        if (ready()) {
+            result = true;
+            break;
+        }
+        if (deadline && nowLocked(lk) >= *deadline) break;
+        rec->blocked = true;
+        rec->deadline = deadline;
+        rec->ready = &ready;
+        if (mode_ == Mode::Virtual) {
+            advanceIfIdle();
+            // advanceIfIdle may have moved time to our deadline.
+            if (!(deadline && virtualNow_ >= *deadline) && !ready()) cv_.wait(lk);
+        } else if (deadline) {
+            auto wake = std::chrono::steady_clock::time_point(
+                std::chrono::nanoseconds(realStartNs_ + *deadline * 1000000));
+            cv_.wait_until(lk, wake);
+        } else {
+            cv_.wait(lk);
+        }
+        rec->blocked = false;
+        rec->deadline.reset();
+        rec->ready = nullptr;
+    }
+    if (temporary) unregisterThread(rec);
+    return result;
+}
+
+void Clock::advanceIfIdle() {
+    if (mode_ != Mode::Virtual) return;
+    std::optional<Millis> earliest;
+    for (auto& t : threads_) {
+        if (!t.blocked) return;                      // someone is still running
+        if (t.ready && (*t.ready)()) return;         // someone is about to wake
+        if (t.deadline && (!earliest || *t.deadline < *earliest)) earliest = t.deadline;
+    }
+    if (threads_.empty()) return;
+    if (!earliest) reportDeadlock();
+    if (*earliest > virtualNow_) virtualNow_ = *earliest;
+    cv_.notify_all();
+}
+
+void Clock::reportDeadlock() {
+    std::fprintf(stderr, "machine clock: deadlock at %lld ms: every thread waits with no time-out:\n",
+                 static_cast<long long>(virtualNow_));
+    for (auto& t : threads_) std::fprintf(stderr, "  - %s\n", t.name.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace machine

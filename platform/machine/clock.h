@@ -1,0 +1,100 @@
+// The machine's clock and its one kernel lock.
+//
+// Every blocking primitive of the emulated machine (events, mutexes, critical
+// sections, Sleep, alertable waits) waits through Clock::waitUntil with the
+// kernel lock held. In virtual mode the clock jumps to the earliest deadline
+// as soon as every registered thread is blocked and none of them can proceed,
+// so a 300-second time-out costs no real time and timing is deterministic.
+// When every thread is blocked with no deadline at all the clock reports a
+// deadlock (naming the waiting threads) instead of hanging.
+// In real mode (the command-line front end) waits use the wall clock.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace machine {
+
+using Millis = std::int64_t;  // milliseconds since the machine started
+
+class Clock {
+public:
+    enum class Mode { Virtual, Real };
+
+    explicit Clock(Mode mode);
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
+    ~Clock();
+
+    Mode mode() const { return mode_; }
+    std::mutex& kernelLock() { return lock_; }
+
+    Millis now();                                   // takes the kernel lock
+    Millis nowLocked(const std::unique_lock<std::mutex>& lk) const;
+
+    // Blocks until ready() is true (returns true) or the deadline passes
+    // (returns false). `lk` must hold kernelLock(); ready() runs under it and
+    // must have no side effects: the caller consumes what it waited for after
+    // the call returns, still under the lock.
+    bool waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready,
+                   std::optional<Millis> deadline);
+
+    // Wakes every waiter so it re-checks its condition. Call under the lock
+    // after changing anything a waiter may be waiting for.
+    void notifyAll() { cv_.notify_all(); }
+
+    // Asynchronous procedure calls: queued to a thread, run by that thread
+    // during an alertable wait.
+    struct ThreadRecord;
+    static ThreadRecord* currentThread();
+    ThreadRecord* preRegister(std::string name);
+    void queueApc(ThreadRecord* target, std::function<void()> fn);  // under the lock
+    bool hasApc(const ThreadRecord* t) const;
+    std::deque<std::function<void()>> takeApcs(ThreadRecord* t);  // under the lock
+
+    // Registers the calling thread for as long as the object lives.
+    class ThreadScope {
+    public:
+        ThreadScope(Clock& clock, std::string name);
+        // Adopts a record registered by the creating thread (preRegister), so
+        // that the new thread counts as running from the moment it is created.
+        ThreadScope(Clock& clock, ThreadRecord* preRegistered);
+        ~ThreadScope();
+        ThreadScope(const ThreadScope&) = delete;
+        ThreadScope& operator=(const ThreadScope&) = delete;
+
+    private:
+        Clock& clock_;
+        ThreadRecord* rec_;
+        ThreadRecord* previous_;
+    };
+
+    struct ThreadRecord {
+        std::string name;
+        Clock* clock = nullptr;
+        bool blocked = false;
+        std::optional<Millis> deadline;
+        const std::function<bool()>* ready = nullptr;
+        std::deque<std::function<void()>> apcs;
+    };
+
+private:
+    ThreadRecord* registerThread(std::string name);  // under the lock
+    void unregisterThread(ThreadRecord* rec);        // under the lock
+    void advanceIfIdle();                             // under the lock
+    [[noreturn]] void reportDeadlock();
+
+    Mode mode_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    Millis virtualNow_ = 0;
+    std::int64_t realStartNs_ = 0;
+    std::list<ThreadRecord> threads_;
+};
+
+}  // namespace machine

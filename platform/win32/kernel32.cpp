@@ -1,0 +1,387 @@
+// Kernel services of the emulated machine: files on device links, overlapped
+// transfers with completion routines, events, mutexes, critical sections,
+// threads, waits on the machine's clock, page memory and debugger output.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/machine/machine.h"
+#include "platform/win32/windows.h"
+
+using machine::Clock;
+using machine::Machine;
+
+namespace {
+
+thread_local DWORD tLastError = 0;
+
+std::unique_lock<std::mutex> kernel(Machine& m) { return std::unique_lock<std::mutex>(m.clock().kernelLock()); }
+
+template <class T>
+std::shared_ptr<T> lookup(Machine& m, HANDLE h) {
+    return std::dynamic_pointer_cast<T>(m.object(h));
+}
+
+std::optional<machine::Millis> deadlineAfter(Machine& m, const std::unique_lock<std::mutex>& lk, DWORD ms) {
+    if (ms == INFINITE) return std::nullopt;
+    return m.clock().nowLocked(lk) + ms;
+}
+
+// Runs the calling thread's queued completion routines outside the lock.
+bool runApcs(Machine& m, std::unique_lock<std::mutex>& lk) {
+    auto apcs = m.clock().takeApcs(Clock::currentThread());
+    if (apcs.empty()) return false;
+    lk.unlock();
+    for (auto& fn : apcs) fn();
+    lk.lock();
+    return true;
+}
+
+DWORD waitOne(HANDLE h, DWORD ms, bool alertable) {
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    auto obj = m.object(h);
+    if (!obj || !obj->waitable()) {
+        tLastError = ERROR_INVALID_HANDLE;
+        return WAIT_FAILED;
+    }
+    Clock::ThreadRecord* self = Clock::currentThread();
+    if (alertable && runApcs(m, lk)) return WAIT_IO_COMPLETION;
+    const std::function<bool()> ready = [&] {
+        return obj->signalled(self) || (alertable && m.clock().hasApc(self));
+    };
+    if (!m.clock().waitUntil(lk, ready, deadlineAfter(m, lk, ms))) return WAIT_TIMEOUT;
+    if (alertable && runApcs(m, lk)) return WAIT_IO_COMPLETION;
+    obj->consume(self);
+    return WAIT_OBJECT_0;
+}
+
+using Completion = std::function<void(std::uint32_t, std::uint32_t)>;
+
+BOOL startTransfer(HANDLE hFile, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTINE routine, bool write,
+                   std::uint8_t* buffer, DWORD length) {
+    Machine& m = Machine::current();
+    std::shared_ptr<machine::FileObject> file;
+    Clock::ThreadRecord* self = Clock::currentThread();
+    {
+        auto lk = kernel(m);
+        file = lookup<machine::FileObject>(m, hFile);
+        if (!file || !ov || !routine) {
+            tLastError = file ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+            return FALSE;
+        }
+        if (file->pending.active) {
+            tLastError = ERROR_INVALID_PARAMETER;  // one transfer at a time on a handle
+            return FALSE;
+        }
+    }
+    // The completion routine runs later, on this thread, during an alertable wait.
+    Completion complete = [&m, self, ov, routine](std::uint32_t error, std::uint32_t bytes) {
+        m.clock().queueApc(self, [ov, routine, error, bytes] { routine(error, bytes, ov); });
+    };
+    machine::TransferResult r = write ? file->device->write({buffer, length}) : file->device->read({buffer, length});
+    auto lk = kernel(m);
+    if (r.pending) {
+        file->pending.active = true;
+        file->pending.thread = self;
+        file->pending.complete = std::move(complete);
+    } else {
+        complete(r.error, r.bytes);
+    }
+    tLastError = ERROR_SUCCESS;
+    return TRUE;
+}
+
+struct CsImpl {
+    Clock::ThreadRecord* owner = nullptr;
+    std::uint32_t count = 0;
+};
+
+}  // namespace
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+    Machine& m = Machine::current();
+    const std::string name = lpFileName ? lpFileName : "";
+    m.noteOpenAttempt(name);
+    auto device = m.findLink(name);
+    if (!device || dwCreationDisposition != OPEN_EXISTING) {
+        tLastError = ERROR_FILE_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (std::uint32_t err = device->open(dwDesiredAccess, dwShareMode)) {
+        tLastError = err;
+        return INVALID_HANDLE_VALUE;
+    }
+    auto file = std::make_shared<machine::FileObject>();
+    file->device = device;
+    file->path = name;
+    file->access = dwDesiredAccess;
+    file->flags = dwFlagsAndAttributes;
+    auto lk = kernel(m);
+    tLastError = ERROR_SUCCESS;
+    return m.addHandle(file);
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+    Machine& m = Machine::current();
+    std::shared_ptr<machine::FileObject> file;
+    {
+        auto lk = kernel(m);
+        file = lookup<machine::FileObject>(m, hObject);
+        if (!m.closeHandle(hObject)) {
+            tLastError = ERROR_INVALID_HANDLE;
+            return FALSE;
+        }
+    }
+    if (file) file->device->close();
+    return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED) {
+    Machine& m = Machine::current();
+    std::shared_ptr<machine::FileObject> file;
+    {
+        auto lk = kernel(m);
+        file = lookup<machine::FileObject>(m, hDevice);
+    }
+    if (!file) {
+        tLastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    std::uint32_t n = 0;
+    std::uint32_t err = file->device->ioctl(code, {static_cast<const std::uint8_t*>(in), in ? inSize : 0},
+                                            {static_cast<std::uint8_t*>(out), out ? outSize : 0}, n);
+    if (returned) *returned = n;
+    tLastError = err;
+    return err == 0 ? TRUE : FALSE;
+}
+
+BOOL WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    return startTransfer(hFile, ov, routine, true, static_cast<std::uint8_t*>(const_cast<void*>(lpBuffer)), n);
+}
+
+BOOL ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    return startTransfer(hFile, ov, routine, false, static_cast<std::uint8_t*>(lpBuffer), n);
+}
+
+BOOL CancelIo(HANDLE hFile) {
+    Machine& m = Machine::current();
+    std::shared_ptr<machine::FileObject> file;
+    {
+        auto lk = kernel(m);
+        file = lookup<machine::FileObject>(m, hFile);
+        if (!file) {
+            tLastError = ERROR_INVALID_HANDLE;
+            return FALSE;
+        }
+        if (file->pending.active) {
+            file->pending.active = false;
+            file->pending.complete(ERROR_OPERATION_ABORTED, 0);
+            file->pending.complete = nullptr;
+        } else {
+            return TRUE;
+        }
+    }
+    file->device->cancelled();
+    return TRUE;
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    std::shared_ptr<machine::EventObject> ev;
+    if (lpName) ev = std::dynamic_pointer_cast<machine::EventObject>(m.namedObject(lpName));
+    if (ev) {
+        tLastError = ERROR_ALREADY_EXISTS;
+        return m.addHandle(ev);
+    }
+    ev = std::make_shared<machine::EventObject>();
+    ev->manualReset = bManualReset != 0;
+    ev->state = bInitialState != 0;
+    if (lpName) m.setNamedObject(lpName, ev);
+    tLastError = ERROR_SUCCESS;
+    return m.addHandle(ev);
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    auto ev = lookup<machine::EventObject>(m, hEvent);
+    if (!ev) {
+        tLastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    ev->state = true;
+    m.clock().notifyAll();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    auto ev = lookup<machine::EventObject>(m, hEvent);
+    if (!ev) {
+        tLastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    ev->state = false;
+    return TRUE;
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    std::shared_ptr<machine::MutexObject> mx;
+    if (lpName) mx = std::dynamic_pointer_cast<machine::MutexObject>(m.namedObject(lpName));
+    if (mx) {
+        tLastError = ERROR_ALREADY_EXISTS;
+        return m.addHandle(mx);
+    }
+    mx = std::make_shared<machine::MutexObject>();
+    if (lpName) {
+        mx->name = lpName;
+        m.setNamedObject(lpName, mx);
+    }
+    if (bInitialOwner) mx->consume(Clock::currentThread());
+    tLastError = ERROR_SUCCESS;
+    return m.addHandle(mx);
+}
+
+BOOL ReleaseMutex(HANDLE hMutex) {
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    auto mx = lookup<machine::MutexObject>(m, hMutex);
+    if (!mx || mx->owner != Clock::currentThread() || mx->recursion == 0) {
+        tLastError = ERROR_ACCESS_DENIED;
+        return FALSE;
+    }
+    if (--mx->recursion == 0) {
+        mx->owner = nullptr;
+        m.clock().notifyAll();
+    }
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD ms) { return waitOne(hHandle, ms, false); }
+
+DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD ms, BOOL bAlertable) { return waitOne(hHandle, ms, bAlertable != 0); }
+
+DWORD SleepEx(DWORD ms, BOOL bAlertable) {
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    Clock::ThreadRecord* self = Clock::currentThread();
+    if (bAlertable && runApcs(m, lk)) return WAIT_IO_COMPLETION;
+    const std::function<bool()> ready = [&] { return bAlertable && m.clock().hasApc(self); };
+    if (ms == 0 && !ready()) return 0;
+    m.clock().waitUntil(lk, ready, deadlineAfter(m, lk, ms));
+    if (bAlertable && runApcs(m, lk)) return WAIT_IO_COMPLETION;
+    return 0;
+}
+
+void Sleep(DWORD ms) { SleepEx(ms, FALSE); }
+
+DWORD GetTickCount() { return static_cast<DWORD>(Machine::current().clock().now()); }
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->impl = new CsImpl(); }
+
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+    delete static_cast<CsImpl*>(cs->impl);
+    cs->impl = nullptr;
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    auto* impl = static_cast<CsImpl*>(cs->impl);
+    Clock::ThreadRecord* self = Clock::currentThread();
+    const std::function<bool()> ready = [&] { return impl->owner == nullptr || impl->owner == self; };
+    m.clock().waitUntil(lk, ready, std::nullopt);
+    impl->owner = self;
+    ++impl->count;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    auto* impl = static_cast<CsImpl*>(cs->impl);
+    if (impl->count > 0 && --impl->count == 0) {
+        impl->owner = nullptr;
+        m.clock().notifyAll();
+    }
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD, LPDWORD id) {
+    Machine& m = Machine::current();
+    auto obj = std::make_shared<machine::ThreadObject>();
+    Clock::ThreadRecord* rec = m.clock().preRegister("thread");
+    HANDLE h;
+    {
+        auto lk = kernel(m);
+        h = m.addHandle(obj);
+    }
+    m.adoptThread(std::thread([&m, obj, rec, start, param] {
+        DWORD code;
+        {
+            Clock::ThreadScope scope(m.clock(), rec);
+            code = start(param);
+            auto lk = kernel(m);
+            obj->finished = true;
+            obj->exitCode = code;
+            m.clock().notifyAll();
+        }
+    }));
+    if (id) *id = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(h));
+    return h;
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD code) {
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    auto t = lookup<machine::ThreadObject>(m, hThread);
+    if (!t) return FALSE;
+    *code = t->finished ? t->exitCode : 259;  // STILL_ACTIVE
+    return TRUE;
+}
+
+BOOL GetVersionExA(LPOSVERSIONINFOA info) {
+    if (!info || info->dwOSVersionInfoSize < sizeof(OSVERSIONINFOA)) {
+        tLastError = ERROR_INSUFFICIENT_BUFFER;
+        return FALSE;
+    }
+    machine::OsVersion v = machine::versionOf(Machine::current().os());
+    info->dwMajorVersion = v.major;
+    info->dwMinorVersion = v.minor;
+    info->dwBuildNumber = v.build;
+    info->dwPlatformId = v.platformId;
+    std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
+    return TRUE;
+}
+
+LPVOID VirtualAlloc(LPVOID, SIZE_T size, DWORD, DWORD) {
+    if (size == 0 || !Machine::current().takeAllocation()) {
+        tLastError = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    const SIZE_T rounded = (size + 4095) & ~SIZE_T(4095);
+    void* p = std::aligned_alloc(4096, rounded);
+    if (!p) {
+        tLastError = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    std::memset(p, 0, rounded);  // committed pages read as zero
+    return p;
+}
+
+BOOL VirtualFree(LPVOID p, SIZE_T, DWORD) {
+    std::free(p);
+    return TRUE;
+}
+
+void OutputDebugStringA(LPCSTR s) { Machine::current().debugOutput(s ? s : ""); }
+
+DWORD GetLastError() { return tLastError; }
+
+void SetLastError(DWORD e) { tLastError = e; }

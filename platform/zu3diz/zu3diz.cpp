@@ -1,0 +1,206 @@
+#include "platform/zu3diz/zu3diz.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win32/windows.h"
+#include "protocol/wire.h"
+
+namespace zu3diz {
+
+UsbFunction::UsbFunction(std::shared_ptr<sim::Player> player, int instance)
+    : player_(std::move(player)), instance_(instance) {}
+
+UserData UsbFunction::userData() {
+    std::lock_guard g(m_);
+    return userData_;
+}
+
+void UsbFunction::setUserData(const UserData& d) {
+    std::lock_guard g(m_);
+    userData_ = d;
+}
+
+std::uint32_t UsbFunction::userDataWrites() {
+    std::lock_guard g(m_);
+    return userDataWrites_;
+}
+
+std::uint32_t UsbFunction::reconfigureRequests() {
+    std::lock_guard g(m_);
+    return reconfigures_;
+}
+
+std::uint32_t UsbFunction::cancelledTransfers() {
+    std::lock_guard g(m_);
+    return cancelled_;
+}
+
+void UsbFunction::injectIoctlFault(std::uint32_t code, IoctlFault fault, std::uint32_t value) {
+    std::lock_guard g(m_);
+    ioctlFaults_[code] = {fault, value};
+}
+
+void UsbFunction::clearIoctlFault(std::uint32_t code) {
+    std::lock_guard g(m_);
+    ioctlFaults_.erase(code);
+}
+
+void UsbFunction::injectTransferFault(TransferFault fault, std::uint32_t count, std::uint32_t skip) {
+    std::lock_guard g(m_);
+    transferFaults_.clear();
+    for (std::uint32_t i = 0; i < skip; ++i) transferFaults_.push_back(std::nullopt);
+    for (std::uint32_t i = 0; i < count; ++i) transferFaults_.push_back(fault);
+}
+
+void UsbFunction::refuseReconfigure(std::uint32_t times) {
+    std::lock_guard g(m_);
+    refuseReconfigure_ = times;
+}
+
+std::uint32_t UsbFunction::ioctl(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                 std::uint32_t& returned) {
+    std::lock_guard g(m_);
+    returned = 0;
+    auto fault = ioctlFaults_.find(code);
+    if (fault != ioctlFaults_.end()) {
+        switch (fault->second.first) {
+            case IoctlFault::Fail: return ERROR_GEN_FAILURE;
+            case IoctlFault::ZeroBytes: return ERROR_SUCCESS;
+            case IoctlFault::Value:
+                if (out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
+                wire::put32(out.data(), fault->second.second);
+                returned = 4;
+                return ERROR_SUCCESS;
+        }
+    }
+    auto answer32 = [&](std::uint32_t v) -> std::uint32_t {
+        if (out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
+        wire::put32(out.data(), v);
+        returned = 4;
+        return ERROR_SUCCESS;
+    };
+    const sim::PlayerConfig c = player_->config();
+    switch (code) {
+        case wire::IOCTL_MP3_GET_USER_DATA:
+            if (out.size() < wire::kUserDataBytes) return ERROR_INSUFFICIENT_BUFFER;
+            wire::put32(&out[0], userData_.hostBusy);
+            wire::put32(&out[4], userData_.formatStatus);
+            wire::put32(&out[8], userData_.allowEject);
+            wire::put32(&out[12], userData_.reserved);
+            returned = wire::kUserDataBytes;
+            return ERROR_SUCCESS;
+        case wire::IOCTL_MP3_SET_USER_DATA:
+            if (in.size() < wire::kUserDataBytes) return ERROR_INVALID_PARAMETER;
+            userData_ = {wire::get32(&in[0]), wire::get32(&in[4]), wire::get32(&in[8]), wire::get32(&in[12])};
+            ++userDataWrites_;
+            return ERROR_SUCCESS;
+        case wire::IOCTL_MP3_RECONFIGURE:
+            ++reconfigures_;
+            if (refuseReconfigure_ > 0) {
+                --refuseReconfigure_;
+                return ERROR_NOT_READY;
+            }
+            return ERROR_SUCCESS;
+        case wire::IOCTL_MP3_GET_DEVICE_VERSION: return answer32(c.deviceVersion);
+        case wire::IOCTL_MP3_GET_DEVICE_STATUS: return answer32(c.mode == sim::PlayerMode::Normal ? 1 : 2);
+        case wire::IOCTL_MP3_GET_CHIP_ID: return answer32(c.chip == 2610 ? wire::kChipId2610 : wire::kChipId2600);
+        default: return ERROR_INVALID_PARAMETER;
+    }
+}
+
+std::vector<UsbFunction::Transfer> UsbFunction::transferLog() {
+    std::lock_guard g(m_);
+    return transfers_;
+}
+
+void UsbFunction::clearTransferLog() {
+    std::lock_guard g(m_);
+    transfers_.clear();
+}
+
+std::optional<TransferFault> UsbFunction::takeTransferFault() {
+    std::lock_guard g(m_);
+    if (transferFaults_.empty()) return std::nullopt;
+    auto f = transferFaults_.front();
+    transferFaults_.pop_front();
+    return f;
+}
+
+machine::TransferResult UsbFunction::finish(sim::HostTransfer t, std::uint32_t asked) {
+    switch (t.status) {
+        case sim::HostTransfer::Status::Pending: return {true, 0, 0};
+        case sim::HostTransfer::Status::Failed: return {false, ERROR_GEN_FAILURE, 0};
+        case sim::HostTransfer::Status::Done: break;
+    }
+    (void)asked;
+    return {false, ERROR_SUCCESS, t.bytes};
+}
+
+machine::TransferResult UsbFunction::write(std::span<const std::uint8_t> data) {
+    {
+        std::lock_guard g(m_);
+        transfers_.push_back({true, static_cast<std::uint32_t>(data.size())});
+    }
+    const auto fault = takeTransferFault();
+    if (fault == TransferFault::Stall) return {true, 0, 0};
+    if (fault == TransferFault::Error) return {false, ERROR_GEN_FAILURE, 0};
+    if (fault == TransferFault::Short) {
+        // Part of the data never reached the device: it sees a truncated transfer.
+        auto t = player_->hostWrite(data.first(data.size() / 2));
+        if (t.status == sim::HostTransfer::Status::Done) t.bytes = static_cast<std::uint32_t>(data.size() / 2);
+        return finish(t, static_cast<std::uint32_t>(data.size()));
+    }
+    return finish(player_->hostWrite(data), static_cast<std::uint32_t>(data.size()));
+}
+
+machine::TransferResult UsbFunction::read(std::span<std::uint8_t> data) {
+    {
+        std::lock_guard g(m_);
+        transfers_.push_back({false, static_cast<std::uint32_t>(data.size())});
+    }
+    const auto fault = takeTransferFault();
+    if (fault == TransferFault::Stall) return {true, 0, 0};
+    if (fault == TransferFault::Error) return {false, ERROR_GEN_FAILURE, 0};
+    auto t = player_->hostRead(data);
+    if (fault == TransferFault::Short && t.status == sim::HostTransfer::Status::Done) t.bytes /= 2;
+    return finish(t, static_cast<std::uint32_t>(data.size()));
+}
+
+void UsbFunction::cancelled() {
+    {
+        std::lock_guard g(m_);
+        ++cancelled_;
+    }
+    player_->transferCancelled();
+}
+
+std::string normalLinkName(machine::Os os, int instance) {
+    const bool win9x = os == machine::Os::Win95 || os == machine::Os::Win98;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "\\\\.\\%s%d", win9x ? "ZQ71u" : "ZQ71r", instance);
+    return buf;
+}
+
+std::string recoveryLinkName(int instance) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "\\\\.\\HvMp3RecDevice%d", instance);
+    return buf;
+}
+
+std::shared_ptr<UsbFunction> attach(machine::Machine& m, std::shared_ptr<sim::Player> player, int instance) {
+    auto fn = std::make_shared<UsbFunction>(player, instance);
+    switch (player->mode()) {
+        case sim::PlayerMode::Normal: m.addLink(normalLinkName(m.os(), instance), fn); break;
+        case sim::PlayerMode::Recovery: m.addLink(recoveryLinkName(instance), fn); break;
+        default: break;
+    }
+    return fn;
+}
+
+void detach(machine::Machine& m, const UsbFunction& function) {
+    m.removeLink(normalLinkName(m.os(), function.instance()));
+    m.removeLink(recoveryLinkName(function.instance()));
+}
+
+}  // namespace zu3diz

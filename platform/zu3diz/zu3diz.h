@@ -1,0 +1,104 @@
+// The USB function driver that owns the player's USB interface, user-mode
+// face: per attached player an instance number, the device links, the six
+// control codes with the 16-byte control record, and the transfers that carry
+// command frames and data to and from the player. Faults can be injected per
+// control code and per transfer.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/machine/device.h"
+#include "platform/machine/machine.h"
+#include "sim/player.h"
+
+namespace zu3diz {
+
+// The 16-byte control record, four 32-bit little-endian fields.
+struct UserData {
+    std::uint32_t hostBusy = 0, formatStatus = 0, allowEject = 0, reserved = 0;
+    bool operator==(const UserData&) const = default;
+};
+
+enum class IoctlFault {
+    Fail,       // the call fails
+    ZeroBytes,  // succeeds and returns no data
+    Value,      // succeeds with the given 32-bit value
+};
+
+enum class TransferFault {
+    Stall,  // never completes; the host must cancel it
+    Short,  // completes with fewer bytes than asked
+    Error,  // completes with a device error
+};
+
+class UsbFunction : public machine::Device {
+public:
+    UsbFunction(std::shared_ptr<sim::Player> player, int instance);
+
+    int instance() const { return instance_; }
+    std::shared_ptr<sim::Player> player() { return player_; }
+
+    // The driver's view of the control record, and how often it was written.
+    UserData userData();
+    void setUserData(const UserData& d);
+    std::uint32_t userDataWrites();
+    std::uint32_t reconfigureRequests();
+
+    void injectIoctlFault(std::uint32_t code, IoctlFault fault, std::uint32_t value = 0);
+    void clearIoctlFault(std::uint32_t code);
+    // The next transfers (after `skip` good ones) suffer the fault, `count` times.
+    void injectTransferFault(TransferFault fault, std::uint32_t count = 1, std::uint32_t skip = 0);
+    // Reconfigure requests refused before one is accepted.
+    void refuseReconfigure(std::uint32_t times);
+    std::uint32_t cancelledTransfers();
+    // Every transfer the host started: direction and bytes asked for.
+    struct Transfer {
+        bool write;
+        std::uint32_t bytes;
+    };
+    std::vector<Transfer> transferLog();
+    void clearTransferLog();
+
+    // machine::Device
+    std::uint32_t ioctl(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                        std::uint32_t& returned) override;
+    machine::TransferResult write(std::span<const std::uint8_t> data) override;
+    machine::TransferResult read(std::span<std::uint8_t> data) override;
+    void cancelled() override;
+
+private:
+    std::optional<TransferFault> takeTransferFault();
+    machine::TransferResult finish(sim::HostTransfer t, std::uint32_t asked);
+
+    std::shared_ptr<sim::Player> player_;
+    int instance_;
+    std::mutex m_;
+    UserData userData_;
+    std::uint32_t userDataWrites_ = 0;
+    std::uint32_t reconfigures_ = 0;
+    std::uint32_t refuseReconfigure_ = 0;
+    std::uint32_t cancelled_ = 0;
+    std::map<std::uint32_t, std::pair<IoctlFault, std::uint32_t>> ioctlFaults_;
+    std::deque<std::optional<TransferFault>> transferFaults_;
+    std::vector<Transfer> transfers_;
+};
+
+// The user-mode link names of an instance on the machine's operating system.
+std::string normalLinkName(machine::Os os, int instance);
+std::string recoveryLinkName(int instance);
+
+// Attaches a player: the driver creates the link that matches the player's
+// mode ("\\.\ZQ71r%d" on the NT family and Me, "\\.\ZQ71u%d" on 95 and 98,
+// "\\.\HvMp3RecDevice%d" in recovery mode). A player in mass-storage mode or
+// switched off gets no link.
+std::shared_ptr<UsbFunction> attach(machine::Machine& m, std::shared_ptr<sim::Player> player, int instance = 0);
+void detach(machine::Machine& m, const UsbFunction& function);
+
+}  // namespace zu3diz

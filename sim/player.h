@@ -1,0 +1,98 @@
+// The simulated ZQ-71 player as the USB function driver sees it: power,
+// chip generation, versions, its mode, and the device code that executes
+// command frames on its NAND flash.
+//
+// Host transfers arrive as whole writes and reads. In normal mode the device
+// code takes a command frame, then either hands back its reply on the next
+// read or takes the data of a write command on the next write. A read with
+// nothing to return stays outstanding (the host times out), as a USB bulk
+// endpoint that has nothing to send does. A frame that breaks the protocol is
+// refused: the transfer fails and lastProtocolError() says why.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/nand.h"
+
+namespace sim {
+
+enum class PlayerMode { Off, Recovery, Normal, MassStorage };
+const char* modeName(PlayerMode m);
+std::optional<PlayerMode> parseMode(const std::string& text);
+
+struct PlayerConfig {
+    unsigned chip = 2610;                      // controller generation: 2600 or 2610
+    std::uint32_t deviceVersion = 0x0000012C;  // what the USB driver reports
+    std::uint32_t deviceCodeVersion = 0x101;   // kind 1 of the info reply
+    std::uint32_t infoKind0 = 0x200;           // kind 0 of the info reply
+    std::uint32_t power = 0;                   // 0 = battery sufficient
+    PlayerMode mode = PlayerMode::Normal;
+};
+
+struct HostTransfer {
+    enum class Status { Done, Pending, Failed } status = Status::Done;
+    std::uint32_t bytes = 0;
+};
+
+class Player {
+public:
+    Player(std::unique_ptr<Nand> nand, PlayerConfig config);
+    ~Player();
+
+    // A factory-fresh player with a flash of the given size index.
+    static std::unique_ptr<Player> makeFresh(unsigned sizeIndex, std::vector<std::uint32_t> factoryBad,
+                                             PlayerConfig config);
+
+    // Persistence: the flash image and its sidecar, with the player's own
+    // settings kept as attributes of the sidecar.
+    bool save(const std::string& imagePath, std::string* error) const;
+    static std::unique_ptr<Player> load(const std::string& imagePath, std::string* error);
+
+    Nand& nand() { return *nand_; }
+    PlayerConfig config() const;
+    void setConfig(const PlayerConfig& c);
+    PlayerMode mode() const;
+    void setMode(PlayerMode m);
+
+    // Transfers from the host.
+    HostTransfer hostWrite(std::span<const std::uint8_t> data);
+    HostTransfer hostRead(std::span<std::uint8_t> data);
+    void transferCancelled();
+
+    std::string lastProtocolError() const;
+    std::uint64_t framesExecuted() const;
+    // Opcode and class of every frame executed, in order (for tests).
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> frameLog() const;
+    void clearFrameLog();
+    // Bytes received while in recovery mode (the boot ROM's load buffer).
+    std::vector<std::uint8_t> recoveryBytes() const;
+
+private:
+    HostTransfer executeFrame(std::span<const std::uint8_t> frame);
+    HostTransfer protocolError(std::string what);
+    bool checkFlag(std::uint8_t cls, std::uint8_t flag, std::uint8_t expected);
+    void setReply(std::vector<std::uint8_t> reply);
+    bool pageAddress(std::uint32_t address, std::uint32_t* block, std::uint32_t* page);
+
+    mutable std::mutex m_;
+    std::unique_ptr<Nand> nand_;
+    PlayerConfig config_;
+    std::string lastError_;
+    std::uint64_t frames_ = 0;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> frameLog_;
+
+    // Protocol state between transfers.
+    std::optional<std::vector<std::uint8_t>> reply_;
+    struct PendingWrite {
+        std::uint32_t block, page, count;
+    };
+    std::optional<PendingWrite> pendingWrite_;
+    std::vector<std::uint8_t> recovery_;
+};
+
+}  // namespace sim
