@@ -1,0 +1,55 @@
+// The flash media map: geometry, page and block primitives, the block map
+// scan and the reserved system area. Shared by the format, programming and
+// version modules of the library.
+#pragma once
+#include <cstdint>
+
+#include "devlib/HvMp3.h"
+#include "devlib/media.h"
+
+namespace hvmp3 {
+
+struct Geometry {
+    std::uint32_t blocks = 0;
+    std::uint32_t pagesPerBlock = 0;
+    std::uint32_t logicalBlocks = 0;
+    std::uint32_t zoneBlocks = 0;  // the first zone: 1024 blocks, 256 for sizes 0 and 1, 512 for size 2
+};
+// Geometry of a size index 0..35; false for 36 and above.
+bool GeometryOf(unsigned long sizeIndex, Geometry* g);
+
+// Medium address of a page: (block x pages per block + page) x 512.
+std::uint32_t PageAddress(const Geometry& g, std::uint32_t block, std::uint32_t page);
+
+// Page and block primitives: 1 on success, 0 when an exchange with the player failed.
+// All use the medium's BlockBuffer as landing and staging area.
+int ReadPages(std::uint8_t* dest, std::uint32_t count, std::uint32_t address, unsigned char media);
+int ReadSpareInfo(std::uint8_t* dest, std::uint32_t address, unsigned char media);
+int EraseBlock(std::uint32_t address, unsigned char media, std::uint32_t* status);
+int WriteDataPage(const std::uint8_t* data, std::uint32_t address, std::uint16_t lba, unsigned char media);
+int WriteMarkerPage(std::uint32_t address, std::uint16_t value, unsigned char media);
+int WriteSystemPages(const std::uint8_t* data, std::uint32_t count, std::uint32_t address, std::uint8_t tag,
+                     unsigned char media);
+int WriteBadBlock(std::uint32_t address, std::uint32_t count, unsigned char media);
+
+// Erases one block and reports whether both the exchange and the erase succeeded.
+bool EraseBlockOk(const Geometry& g, std::uint32_t block, unsigned char media);
+
+// Reserved area size in blocks from "TotalKiloBytesReserved".
+std::uint32_t ReadReservedBlocks(std::uint32_t pagesPerBlock);
+bool SystemAreaMatches(unsigned char media);
+bool FilesFit(unsigned long sizeIndex, std::uint64_t bytes);
+// Erases every BLOCK_FREE block in [from, to); a failed erase makes the block BLOCK_BAD.
+// `progressStep`, when nonzero, is added to the progress after each erased block.
+void EraseFreeBlocks(unsigned char media, std::uint32_t from, std::uint32_t to, double progressStep = 0.0);
+void RefineSystemBlocks(unsigned char media, const _BinaryFilesInformation* files);
+
+// The scan: builds BlockMap, CisBlock, SystemBlockCount and FirstReserved. `advanceProgress`
+// adds 100 / blocks to the progress after each block.
+bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFilesInformation* files,
+                   bool advanceProgress);
+
+// True when `tag` is the tag of one of the files of the set.
+bool IsFileTag(const _BinaryFilesInformation* files, std::uint8_t tag);
+
+}  // namespace hvmp3

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "devlib/HvMp3.h"
+#include "devlib/channel.h"
+#include "platform/win32/windows.h"
+#include "protocol/wire.h"
+#include "tests/support/player_fixture.h"
+
+namespace {
+
+using testsupport::PlayerOptions;
+using zu3diz::IoctlFault;
+using zu3diz::TransferFault;
+
+class Channel : public testsupport::PlayerTest {
+protected:
+    void TearDown() override { HvMp3CloseDriver(); }
+};
+
+TEST_F(Channel, StalledTransferTimesOutAfterOneSecondAndIsCancelled) {
+    attach();
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    usb().injectTransferFault(TransferFault::Stall);
+    const auto realStart = std::chrono::steady_clock::now();
+    const auto t0 = now();
+    unsigned long power = 99;
+    EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_FAILED);
+    EXPECT_EQ(now() - t0, 1000);
+    EXPECT_EQ(usb().cancelledTransfers(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(1));
+    // The cancelled transfer's completion must not spoil the next exchange.
+    EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_OK);
+    EXPECT_EQ(power, 0u);
+}
+
+TEST_F(Channel, ShortOrFailedTransfersReportFailure) {
+    attach();
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    for (TransferFault f : {TransferFault::Short, TransferFault::Error}) {
+        usb().injectTransferFault(f, 1, 1);  // the frame goes out, the reply fails
+        unsigned long power;
+        EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_FAILED);
+    }
+}
+
+TEST_F(Channel, OddReadMovesWholePacketsAndHandsBackTheFirstBytes) {
+    attach({.config = {.power = 0x123456}});
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    usb().clearTransferLog();
+    unsigned long power = 0;
+    ASSERT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_OK);
+    EXPECT_EQ(power, 0x123456u);
+    auto log = usb().transferLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[0].write);
+    EXPECT_EQ(log[0].bytes, 3u);
+    EXPECT_FALSE(log[1].write);
+    EXPECT_EQ(log[1].bytes, 64u);
+    // A read that would not fit the bounce buffer is refused, not overrun.
+    std::vector<unsigned char> big(4097);
+    EXPECT_EQ(HvMp3DDRead(big.data(), big.size()), 0);
+}
+
+TEST_F(Channel, ScanWithoutPlayerTriesAHundredNames) {
+    EXPECT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 0);
+    auto tried = machine().openAttempts();
+    ASSERT_EQ(tried.size(), 100u);
+    EXPECT_EQ(tried.front(), "\\\\.\\ZQ71r0");
+    EXPECT_EQ(tried.back(), "\\\\.\\ZQ71r99");
+    EXPECT_EQ(HvMp3DDCloseDriver(), 0);  // nothing open: harmless
+}
+
+TEST_F(Channel, LinkNameFollowsOperatingSystemAndMode) {
+    struct Case {
+        machine::Os os;
+        DEVICE_STATUS mode;
+        const char* name;
+    } cases[] = {{machine::Os::Win95, DEVICE_STATUS_NORMAL, "\\\\.\\ZQ71u3"},
+                 {machine::Os::Win98, DEVICE_STATUS_NORMAL, "\\\\.\\ZQ71u3"},
+                 {machine::Os::WinMe, DEVICE_STATUS_NORMAL, "\\\\.\\ZQ71r3"},
+                 {machine::Os::Win2000, DEVICE_STATUS_NORMAL, "\\\\.\\ZQ71r3"},
+                 {machine::Os::WinXP, DEVICE_STATUS_RECOVERY, "\\\\.\\HvMp3RecDevice3"}};
+    for (const Case& c : cases) {
+        machine().setOs(c.os);
+        EXPECT_EQ(HvMp3OpenDriverNoBlock(3, c.mode), 0);
+        EXPECT_EQ(machine().openAttempts().back(), c.name);
+    }
+}
+
+TEST_F(Channel, DeviceStatusFromTheDriversAnswer) {
+    attach();
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    EXPECT_EQ(HvMp3GetDeviceStatus(), DEVICE_STATUS_NORMAL);
+    usb().injectIoctlFault(wire::IOCTL_MP3_GET_DEVICE_STATUS, IoctlFault::ZeroBytes);
+    EXPECT_EQ(HvMp3GetDeviceStatus(), DEVICE_STATUS_UNKNOWN);
+    usb().injectIoctlFault(wire::IOCTL_MP3_GET_DEVICE_STATUS, IoctlFault::Value, 5);
+    EXPECT_EQ(HvMp3GetDeviceStatus(), DEVICE_STATUS_RECOVERY);
+    usb().injectIoctlFault(wire::IOCTL_MP3_GET_DEVICE_STATUS, IoctlFault::Fail);
+    EXPECT_EQ(HvMp3GetDeviceStatus(), DEVICE_STATUS_NONE);
+}
+
+TEST_F(Channel, HostBusyFollowsOpenAndClose) {
+    attach();
+    ASSERT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 1);
+    EXPECT_EQ(usb().userData(), (zu3diz::UserData{1, 0, 1, 0}));
+    ASSERT_EQ(HvMp3CloseDriver(), 1);
+    EXPECT_EQ(usb().userData().hostBusy, 0u);
+    EXPECT_EQ(usb().userData().allowEject, 1u);
+
+    // The non-blocking open claims nothing, but its close still releases a claim.
+    usb().setUserData({1, 0, 0, 0x55});
+    const auto writes = usb().userDataWrites();
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    EXPECT_EQ(usb().userDataWrites(), writes);
+    ASSERT_EQ(HvMp3CloseDriver(), 1);
+    EXPECT_EQ(usb().userData(), (zu3diz::UserData{0, 0, 0, 0x55}));
+    EXPECT_EQ(HvMp3CloseDriver(), 0);
+}
+
+TEST_F(Channel, FormatStatusClaimsTheDevice) {
+    attach();
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    usb().setUserData({0, 0, 1, 9});
+    EXPECT_EQ(HvMp3DDSetFormatStatus(1), 1);
+    EXPECT_EQ(usb().userData(), (zu3diz::UserData{1, 1, 1, 9}));
+}
+
+TEST_F(Channel, OpenReadsDeviceCodeVersionAndTellsTheDebugger) {
+    attach({.config = {.deviceCodeVersion = 0x10A}});
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    EXPECT_EQ(hvmp3::DeviceCodeVersion(), 0x10Au);
+    auto lines = machine().debugLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Smartmedia DCC Version: 10a\n");
+}
+
+TEST_F(Channel, FlashFramesCarryDirectionFlagsOnlyAfterVersion100) {
+    for (std::uint32_t dcv : {0x100u, 0x101u}) {
+        attach({.config = {.deviceCodeVersion = dcv}});
+        ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+        EXPECT_EQ(hvmp3::FlashFlag(wire::DIR_TO_HOST), dcv == 0x100 ? 0 : 0x80);
+        EXPECT_EQ(hvmp3::FlashFlag(wire::DIR_TO_DEVICE), dcv == 0x100 ? 0 : 0x40);
+        unsigned long sizes[1] = {0}, failed = 1;
+        // The device code refuses a frame whose flag does not match its version.
+        EXPECT_EQ(HvMp3GetFlashSizes(sizes, &failed), ACCESS_DEVICE_OK) << player().lastProtocolError();
+        EXPECT_EQ(sizes[0], 7u);
+        EXPECT_EQ(failed, 0u);
+        HvMp3CloseDriver();
+    }
+}
+
+TEST_F(Channel, MismatchedFlagIsAProtocolError) {
+    attach({.config = {.deviceCodeVersion = 0x100}});
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    hvmp3::SetDeviceCodeVersion(0x101);
+    unsigned long sizes[1] = {0}, failed = 0;
+    EXPECT_EQ(HvMp3GetFlashSizes(sizes, &failed), ACCESS_DEVICE_FAILED);
+    EXPECT_EQ(failed, 1u);
+    EXPECT_NE(player().lastProtocolError().find("direction flag"), std::string::npos);
+}
+
+TEST_F(Channel, ReconfigureRetriesElevenTimes) {
+    attach();
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    usb().refuseReconfigure(3);
+    auto t0 = now();
+    EXPECT_EQ(HvMp3DDReconfigure(), 1);
+    EXPECT_EQ(now() - t0, 4 * 250);
+    usb().refuseReconfigure(11);
+    t0 = now();
+    EXPECT_EQ(HvMp3DDReconfigure(), 0);
+    EXPECT_EQ(now() - t0, 11 * 250);
+    EXPECT_EQ(usb().reconfigureRequests(), 4u + 11u);
+}
+
+TEST_F(Channel, FailedAllocationLeavesTheChannelClosed) {
+    attach();
+    machine().failAllocationsAfter(0);
+    EXPECT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 0);
+    machine().failAllocationsAfter(-1);
+    std::unique_lock lk(machine().clock().kernelLock());
+    EXPECT_EQ(machine().openHandleCount(), 0u);
+}
+
+TEST_F(Channel, DeviceVersionReturnsItsLowByte) {
+    attach({.config = {.deviceVersion = 0x1234}});
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    unsigned long v = 0;
+    EXPECT_EQ(HvMp3GetDeviceVersion(&v), 1);
+    EXPECT_EQ(v, 0x1234u);
+    usb().injectIoctlFault(wire::IOCTL_MP3_GET_DEVICE_VERSION, IoctlFault::Fail);
+    EXPECT_EQ(HvMp3GetDeviceVersion(&v), 0);
+}
+
+}  // namespace

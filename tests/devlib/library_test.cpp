@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "devlib/HvMp3.h"
+#include "devlib/media.h"
+#include "platform/win32/windows.h"
+#include "protocol/wire.h"
+#include "tests/support/player_fixture.h"
+
+namespace {
+
+using zu3diz::IoctlFault;
+
+class Library : public testsupport::PlayerTest {
+protected:
+    void TearDown() override { HvMp3CloseDriver(); }
+    bool chipQuerySent() {
+        for (auto [op, cls] : player().frameLog())
+            if (op == wire::CMD_GET_CHIP && cls == wire::CMD_CLASS_DEVICE) return true;
+        return false;
+    }
+};
+
+TEST_F(Library, ChipIdFromTheDeviceCode) {
+    struct Case {
+        unsigned chip;
+        std::uint32_t kind0;
+        unsigned long expected;
+        bool asksChip;
+    } cases[] = {{2600, 0x100, wire::kChipId2610, false},  // old device code: no model query
+                 {2600, 0x101, wire::kChipId2600, true},
+                 {2610, 0x200, wire::kChipId2610, true},
+                 {2610, 0x000, wire::kChipId2610, false}};
+    for (const Case& c : cases) {
+        attach({.config = {.chip = c.chip, .infoKind0 = c.kind0}});
+        ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+        player().clearFrameLog();
+        EXPECT_EQ(HvMp3GetChipId(1), c.expected) << c.chip << " " << c.kind0;
+        EXPECT_EQ(chipQuerySent(), c.asksChip);
+        HvMp3CloseDriver();
+    }
+}
+
+TEST_F(Library, ChipIdFromTheDriverFallsBackToSecondGeneration) {
+    attach({.config = {.chip = 2600}});
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    EXPECT_EQ(HvMp3GetChipId(0), wire::kChipId2600);
+    usb().injectIoctlFault(wire::IOCTL_MP3_GET_CHIP_ID, IoctlFault::Fail);
+    EXPECT_EQ(HvMp3GetChipId(0), wire::kChipId2610);
+}
+
+TEST(SizeIndex, FromReadIdReply) {
+    struct Case {
+        std::uint32_t status;
+        std::uint8_t maker, device;
+        unsigned long size;
+    } cases[] = {{0, 0, 84, 24}, {0, 0, 2, 3},     {0, 0, 6, 36},     {0, 0, 4, 4},      {0, 0, 128, 35},
+                 {0, 0, 132, 36}, {0, 0, 0, 36},   {0, 0xEC, 0xE6, 3}, {0, 0xEC, 0x73, 4}, {0, 0xEC, 0x75, 5},
+                 {0, 0xEC, 0x76, 7}, {0, 0xEC, 0x79, 11}, {0, 0xEC, 0x80, 36}, {1, 0, 84, 36}};
+    for (const Case& c : cases)
+        EXPECT_EQ(hvmp3::SizeIndexFromId(c.status, c.maker, c.device), c.size)
+            << c.status << "/" << int(c.maker) << "/" << int(c.device);
+}
+
+TEST_F(Library, FlashSizeOfTheAttachedPlayer) {
+    for (unsigned size : {3u, 8u, 12u, 24u}) {
+        attach({.sizeIndex = size});
+        ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+        unsigned long sizes[1] = {99}, failed = 9;
+        EXPECT_EQ(HvMp3GetFlashSizes(sizes, &failed), ACCESS_DEVICE_OK);
+        EXPECT_EQ(sizes[0], size);
+        EXPECT_EQ(failed, 0u);
+        HvMp3CloseDriver();
+    }
+}
+
+TEST_F(Library, PowerStateIsReported) {
+    attach({.config = {.power = 1}});
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    unsigned long power = 0;
+    EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_OK);
+    EXPECT_EQ(power, 1u);
+}
+
+TEST(Progress, ClampsAndResets) {
+    machine::Machine m;
+    HvMp3SetPhase(3, 0.0, nullptr);
+    HvMp3SetProgress(40.0);
+    HvMp3SetPhase(4, 0.0, nullptr);  // reset although phase 3 never reached 100
+    double total = -1;
+    unsigned long phase = 0;
+    HvMp3GetProgress(&total, &phase);
+    EXPECT_EQ(total, 0.0);
+    EXPECT_EQ(phase, 4u);
+    HvMp3SetProgress(150.0);
+    HvMp3SetPhase(4, 30.0, nullptr);
+    HvMp3GetProgress(&total, nullptr);
+    EXPECT_EQ(total, 100.0);
+    HvMp3GetProgress(nullptr, nullptr);  // null pointers are skipped
+}
+
+struct Monitor {
+    HANDLE event;
+    HANDLE stop;
+    unsigned long lastPhase = 0;
+};
+
+// Polls the progress every 100 ms and acknowledges with the event, as a user interface does.
+DWORD monitorThread(LPVOID p) {
+    auto* m = static_cast<Monitor*>(p);
+    while (WaitForSingleObject(m->stop, 100) == WAIT_TIMEOUT) {
+        HvMp3GetProgress(nullptr, &m->lastPhase);
+        SetEvent(m->event);
+    }
+    return 0;
+}
+
+TEST(Progress, PhaseWaitsForTheInterfaceAtMostTwoSeconds) {
+    machine::Machine m;
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    auto t0 = m.clock().now();
+    EXPECT_EQ(HvMp3SetPhase(5, 0.0, event), 1);  // nobody acknowledges
+    EXPECT_EQ(m.clock().now() - t0, 2000);
+
+    Monitor mon{event, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE t = CreateThread(nullptr, 0, monitorThread, &mon, 0, nullptr);
+    t0 = m.clock().now();
+    HvMp3SetPhase(6, 0.0, event);
+    EXPECT_EQ(m.clock().now() - t0, 100);
+    SetEvent(mon.stop);
+    WaitForSingleObject(t, INFINITE);
+    EXPECT_EQ(mon.lastPhase, 6u);
+    t0 = m.clock().now();
+    HvMp3SetPhase(7, 0.0, nullptr);  // no event: returns at once
+    EXPECT_EQ(m.clock().now(), t0);
+    for (HANDLE h : {event, mon.stop, t}) CloseHandle(h);
+}
+
+TEST(MediaTable, ShippedTableHoldsTheInternalFlash) {
+    machine::Machine m;
+    EXPECT_EQ(HvMp3FatPrepareSupported(0), 1);
+    EXPECT_EQ(HvMp3FatPrepareSupported(1), 0);  // outside the table
+    hvmp3::SetMediaEntryForTesting(0, {hvmp3::kMediaCard, 0});
+    EXPECT_EQ(HvMp3FatPrepareSupported(0), 0);
+    hvmp3::ResetMediaTableForTesting();
+    EXPECT_EQ(HvMp3FreeMemoryDevice(0), 1);
+    EXPECT_EQ(HvMp3FreeMemoryDevice(0), 1);
+}
+
+TEST_F(Library, CloseKeepsTheLockWhenNothingWasClosed) {
+    attach();
+    EXPECT_EQ(HvMp3CloseDriver(), 0);
+    ASSERT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 1);
+    unsigned long v;
+    EXPECT_EQ(HvMp3GetDeviceVersion(&v), static_cast<int>(player().config().deviceVersion & 0xFF) ? 1 : 1);
+    EXPECT_EQ(HvMp3CloseDriver(), 1);
+}
+
+}  // namespace
