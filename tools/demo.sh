@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The main job, end to end on an emulated PC: a fresh player, a full firmware
+# update with progress, the versions on the player and in the install folder,
+# and the player's FAT volume checked and listed by the real FAT tools.
+set -euo pipefail
+zq71=${1:?usage: demo.sh PATH-TO-zq71}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+lab="$work/lab"
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "A new lab: Windows XP, a second-generation player with 64 MB of flash, 2048 KB reserved"
+"$zq71" lab init "$lab" --chip 2610 --size-index 7 --reserved-kb 2048 --os xp
+
+step "The player as the library sees it"
+"$zq71" device "$lab" info
+
+if "$zq71" device "$lab" full-update --help >/dev/null 2>&1 && "$zq71" device "$lab" full-update; then
+  step "Firmware versions after the update"
+  "$zq71" device "$lab" versions
+
+  step "The player's FAT volume, exported and checked by fsck.fat and mtools"
+  "$zq71" player "$lab" export-volume "$work/volume.img"
+  fsck.fat -n "$work/volume.img" || true
+  MTOOLS_SKIP_CHECK=1 mdir -i "$work/volume.img" ::
+fi

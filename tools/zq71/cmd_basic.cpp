@@ -1,0 +1,158 @@
+// zq71 lab init, device info and the firmware file commands.
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "devlib/HvMp3.h"
+#include "devlib/channel.h"
+#include "fwimage/fwimage.h"
+#include "protocol/wire.h"
+#include "tools/zq71/commands.h"
+
+namespace zq71 {
+
+int cmdLabInit(const std::string& lab, const LabInitOptions& o) {
+    createLab(lab, o);
+    std::printf("created lab '%s': ZQ-71 with a %u chip, flash size index %u, %u KB reserved, Windows %s, %s mode\n",
+                lab.c_str(), o.chip, o.sizeIndex, o.reservedKb, machine::osName(o.os), sim::modeName(o.mode));
+    return 0;
+}
+
+int cmdDeviceInfo(const std::string& lab, const Common& c) {
+    Session s(lab, c.trace);
+    const bool recovery = s.player().mode() == sim::PlayerMode::Recovery;
+    const DEVICE_STATUS mode = recovery ? DEVICE_STATUS_RECOVERY : DEVICE_STATUS_NORMAL;
+    if (!HvMp3OpenDriverNoBlock(0, mode))
+        throw Failure("no player answers on instance 0 (player mode: " + std::string(sim::modeName(s.player().mode())) + ")");
+    struct Closer {
+        ~Closer() { HvMp3CloseDriver(); }
+    } closer;
+    const unsigned long chip = HvMp3GetChipId(recovery ? 0 : 1);
+    unsigned long deviceVersion = 0;
+    const bool haveVersion = HvMp3GetDeviceVersion(&deviceVersion) != 0;
+    const unsigned generation = chip == wire::kChipId2610 ? 2 : 1;
+    unsigned long power = 0, sizes[1] = {36}, failed = 0;
+    bool havePower = false, haveSize = false;
+    if (!recovery) {
+        havePower = HvMp3GetPowerStatus(&power) == ACCESS_DEVICE_OK;
+        haveSize = HvMp3GetFlashSizes(sizes, &failed) == ACCESS_DEVICE_OK;
+    }
+    // Read by the open in normal mode.
+    const std::uint32_t codeVersion = hvmp3::DeviceCodeVersion();
+    if (c.json) {
+        nlohmann::json j;
+        j["mode"] = recovery ? "recovery" : "normal";
+        j["chip_id"] = chip;
+        j["chip"] = generation == 2 ? "2610" : "2600";
+        j["generation"] = generation;
+        j["device_version"] = haveVersion ? nlohmann::json(deviceVersion) : nlohmann::json(nullptr);
+        j["device_code_version"] = recovery ? nlohmann::json(nullptr) : nlohmann::json(codeVersion);
+        j["power"] = havePower ? nlohmann::json(power) : nlohmann::json(nullptr);
+        j["flash_size_index"] = haveSize ? nlohmann::json(sizes[0]) : nlohmann::json(nullptr);
+        std::printf("%s\n", j.dump(2).c_str());
+        return 0;
+    }
+    std::printf("mode:                %s\n", recovery ? "recovery" : "normal");
+    std::printf("chip:                %s (generation %u, identifier 0x%08lX)\n", generation == 2 ? "2610" : "2600",
+                generation, chip);
+    if (haveVersion)
+        std::printf("device version:      0x%08lX\n", deviceVersion);
+    else
+        std::printf("device version:      not available\n");
+    if (!recovery) {
+        std::printf("device code version: 0x%X\n", codeVersion);
+        if (havePower)
+            std::printf("power:               %s (%lu)\n", power == 0 ? "sufficient" : "battery low", power);
+        else
+            std::printf("power:               not available\n");
+        if (haveSize)
+            std::printf("flash size index:    %lu%s\n", sizes[0], sizes[0] >= 36 ? " (unknown flash)" : "");
+        else
+            std::printf("flash size index:    not available\n");
+    }
+    return 0;
+}
+
+namespace {
+
+int formatOf(const std::string& file, int format) {
+    if (format >= 0) return format;
+    return file.size() >= 2 && file.compare(file.size() - 2, 2, ".s") == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
+    const auto bytes = readFile(file);
+    const int kind = formatOf(file, format);
+    if (kind == 1) {
+        const fw::SrecReport r = fw::InspectSRecords(bytes, 0);
+        if (c.json) {
+            nlohmann::json j;
+            j["file"] = file;
+            j["format"] = "srec";
+            j["lines"] = r.lines;
+            for (int t = 0; t < 10; ++t)
+                if (r.records[t]) j["records"]["S" + std::to_string(t)] = r.records[t];
+            j["checksums_ok"] = r.checksumsOk;
+            if (r.firstError)
+                j["error"] = {{"line", r.firstError->line}, {"column", r.firstError->column}, {"what", r.firstError->what}};
+            j["aux"] = {r.versions.aux[0], r.versions.aux[1]};
+            j["version"] = {r.versions.version[0], r.versions.version[1]};
+            j["image_length"] = r.imageLength;
+            std::printf("%s\n", j.dump(2).c_str());
+        } else {
+            std::printf("file:         %s\nformat:       Motorola S-records\nlines:        %zu\nrecords:     ", file.c_str(),
+                        r.lines);
+            for (int t = 0; t < 10; ++t)
+                if (r.records[t]) std::printf(" S%d=%zu", t, r.records[t]);
+            std::printf("\nchecksums:    %s\n", r.checksumsOk ? "all valid" : "BAD");
+            if (r.firstError)
+                std::printf("problem:      line %zu, column %zu: %s\n", r.firstError->line, r.firstError->column,
+                            r.firstError->what.c_str());
+            std::printf("aux pair:     %3d.%3.3d\nversion pair: %3d.%3.3d\nimage length: %zu bytes\n", r.versions.aux[0],
+                        r.versions.aux[1], r.versions.version[0], r.versions.version[1], r.imageLength);
+        }
+        return r.firstError ? 1 : 0;
+    }
+    const fw::VersionPairs v = fw::ReadRawVersion(bytes);
+    const std::size_t image = fw::RawImageLength(bytes.size());
+    if (c.json) {
+        nlohmann::json j;
+        j["file"] = file;
+        j["format"] = "raw";
+        j["length"] = bytes.size();
+        j["aux"] = {v.aux[0], v.aux[1]};
+        j["version"] = {v.version[0], v.version[1]};
+        j["image_length"] = image;
+        std::printf("%s\n", j.dump(2).c_str());
+    } else {
+        std::printf("file:         %s\nformat:       raw binary\nlength:       %zu bytes\n", file.c_str(), bytes.size());
+        std::printf("aux pair:     %3d.%3.3d\nversion pair: %3d.%3.3d\nimage length: %zu bytes\n", v.aux[0], v.aux[1],
+                    v.version[0], v.version[1], image);
+    }
+    return 0;
+}
+
+int cmdFirmwareImage(const std::string& file, const std::string& prefixFile, int format, const std::string& out) {
+    const auto bytes = readFile(file);
+    std::vector<unsigned char> prefix;
+    if (!prefixFile.empty()) prefix = readFile(prefixFile);
+    fw::Image image;
+    if (formatOf(file, format) == 1) {
+        fw::SrecError err;
+        const fw::ImageError e = fw::BuildSRecordImage(bytes, prefix, 32, &image, &err);
+        if (e != fw::ImageError::None) {
+            if (err.line)
+                throw Failure(file + ", line " + std::to_string(err.line) + ": " + err.what);
+            throw Failure(file + ": " + (err.what.empty() ? "cannot be converted" : err.what));
+        }
+    } else {
+        if (!prefix.empty()) throw Failure("--prefix applies to S-record files only");
+        if (fw::BuildRawImage(bytes, 32, &image) != fw::ImageError::None) throw Failure(file + ": cannot be repacked");
+    }
+    writeFileAtomic(out, image.bytes.data(), image.bytes.size());
+    std::printf("wrote %zu bytes to %s\n", image.bytes.size(), out.c_str());
+    return 0;
+}
+
+}  // namespace zq71

@@ -1,0 +1,26 @@
+// The sub-commands of zq71. Each returns the process exit status; a Failure
+// thrown by one is reported as "zq71: <what>" with status 1.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tools/zq71/lab.h"
+
+namespace zq71 {
+
+struct Common {
+    bool trace = false;
+    bool json = false;
+};
+
+int cmdLabInit(const std::string& lab, const LabInitOptions& o);
+int cmdDeviceInfo(const std::string& lab, const Common& c);
+int cmdFirmwareInspect(const std::string& file, int format, const Common& c);  // format: -1 by extension, 0 raw, 1 S-record
+int cmdFirmwareImage(const std::string& file, const std::string& prefix, int format, const std::string& out);
+
+// Medium operations on the lab's player.
+enum class MediaOp { Scan, FullFormat, Program, EraseData, QuickFormat, FullUpdate, QuickUpdate, Versions };
+int cmdDeviceMedia(const std::string& lab, MediaOp op, const Common& c);
+int cmdExportVolume(const std::string& lab, const std::string& out, bool wholeDisk, const Common& c);
+
+}  // namespace zq71

@@ -1,0 +1,252 @@
+#include "tools/zq71/lab.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "formatter/fileset.h"
+#include "fwimage/fwimage.h"
+#include "protocol/wire.h"
+
+namespace zq71 {
+
+namespace {
+
+const std::string kParams = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params";
+const std::string kNtVersionKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+const std::string k9xVersionKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+
+// The operating system is recorded where Windows itself records its version.
+void writeOs(machine::Registry& reg, machine::Os os) {
+    switch (os) {
+        case machine::Os::Win95: reg.setString(k9xVersionKey, "VersionNumber", "4.00.950"); break;
+        case machine::Os::Win98: reg.setString(k9xVersionKey, "VersionNumber", "4.10.1998"); break;
+        case machine::Os::WinMe: reg.setString(k9xVersionKey, "VersionNumber", "4.90.3000"); break;
+        case machine::Os::Win2000: reg.setString(kNtVersionKey, "CurrentVersion", "5.0"); break;
+        case machine::Os::WinXP: reg.setString(kNtVersionKey, "CurrentVersion", "5.1"); break;
+    }
+}
+
+std::optional<machine::Os> readOs(const machine::Registry& reg) {
+    auto text = [](const std::optional<machine::RegValue>& v) -> std::string {
+        if (!v) return {};
+        std::string s(v->data.begin(), v->data.end());
+        while (!s.empty() && s.back() == '\0') s.pop_back();
+        return s;
+    };
+    const std::string nt = text(reg.value(kNtVersionKey, "CurrentVersion"));
+    if (nt == "5.0") return machine::Os::Win2000;
+    if (nt == "5.1") return machine::Os::WinXP;
+    const std::string v9x = text(reg.value(k9xVersionKey, "VersionNumber"));
+    if (v9x.rfind("4.00", 0) == 0) return machine::Os::Win95;
+    if (v9x.rfind("4.10", 0) == 0) return machine::Os::Win98;
+    if (v9x.rfind("4.90", 0) == 0) return machine::Os::WinMe;
+    return std::nullopt;
+}
+
+struct SampleFile {
+    std::size_t bytes;
+};
+
+// Sizes of the sample firmware, by role.
+std::size_t sampleBytes(const std::string& role) {
+    if (role == "Boot Manager") return 6 * 1024;
+    if (role == "Player") return 96 * 1024;
+    if (role == "USB MSC") return 30 * 1024;
+    if (role == "Resource") return 64 * 1024;
+    return 24 * 1024;  // Recovery
+}
+
+}  // namespace
+
+const char* osPersonalityKey(machine::Os os) { return machine::osName(os); }
+
+std::vector<unsigned char> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure("cannot read '" + path.string() + "'");
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFileAtomic(const fs::path& path, const void* data, std::size_t size) {
+    const fs::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw Failure("cannot write '" + path.string() + "'");
+        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        out.flush();
+        if (!out) {
+            out.close();
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            throw Failure("cannot write '" + path.string() + "'");
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw Failure("cannot write '" + path.string() + "': " + ec.message());
+    }
+}
+
+void createLab(const fs::path& lab, const LabInitOptions& o) {
+    if (fs::exists(lab)) throw Failure("'" + lab.string() + "' already exists; choose a new folder for the lab");
+    if (o.chip != 2600 && o.chip != 2610) throw Failure("--chip must be 2600 or 2610");
+    if (o.sizeIndex < 3 || o.sizeIndex > 35)
+        throw Failure("--size-index " + std::to_string(o.sizeIndex) + " is outside 3..35");
+    auto id = sim::Nand::idForSizeIndex(o.sizeIndex);
+    const auto geo = sim::Nand::geometryForId(*id);
+    for (std::uint32_t b : o.badBlocks)
+        if (b >= geo->blocks)
+            throw Failure("--bad-blocks: block " + std::to_string(b) + " is outside the flash (" +
+                          std::to_string(geo->blocks) + " blocks)");
+
+    // Build everything in a scratch folder beside the lab, then rename it into place.
+    const fs::path parent = lab.has_parent_path() ? lab.parent_path() : fs::path(".");
+    if (!fs::is_directory(parent)) throw Failure("folder '" + parent.string() + "' does not exist");
+    const fs::path tmp = parent / (lab.filename().string() + ".tmp-" + std::to_string(::getpid()));
+    struct Cleanup {
+        fs::path p;
+        bool keep = false;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!keep) fs::remove_all(p, ec);
+        }
+    } cleanup{tmp};
+    fs::create_directories(tmp / "player");
+    const fs::path install = tmp / "drive_c" / "Program Files" / "Varneth" / "ZQ-71";
+    fs::create_directories(install);
+
+    machine::Registry reg;
+    writeOs(reg, o.os);
+    reg.setString(kParams, "Install Folder", kInstallFolder);
+    reg.setDword(kParams, "TotalKiloBytesReserved", o.reservedKb);
+    reg.setDword(kParams, "DefaultQuickUpdate", 0);
+
+    // The sample firmware of the chip's built-in set (the file set module fills the record).
+    machine::Machine scratch(machine::Clock::Mode::Virtual, o.os);
+    _BinaryFilesInformation set{};
+    SetDefaultBinaryFiles(o.chip == 2610 ? wire::kChipId2610 : wire::kChipId2600, &set);
+    const std::string chipKey = kParams + "\\" + std::to_string(o.chip);
+    if (o.registryFileSet) {
+        reg.setDword(chipKey, "NumberOfBinaryFiles", set.NumberOfBinaryFiles);
+        reg.setDword(chipKey, "BootManagerFileNumber", set.BootManagerFileNumber);
+        reg.setDword(chipKey, "RecoveryFileNumber", set.RecoveryFileNumber);
+        reg.setDword(chipKey, "PlayerFileNumber", set.PlayerFileNumber);
+    }
+    for (std::uint32_t k = 0; k < set.NumberOfBinaryFiles; ++k) {
+        const std::string name = set.FileName[k];
+        const fw::VersionPairs v{{1, static_cast<std::uint16_t>(k)}, {2, static_cast<std::uint16_t>(10 + k)}};
+        const std::size_t bytes = sampleBytes(set.FileDescription[k]);
+        if (set.FileFormatType[k] == 1) {
+            const std::string text = fw::MakeSampleSRecord(o.chip * 100 + k, bytes, v, '1');
+            writeFileAtomic(install / name, text.data(), text.size());
+        } else {
+            const auto raw = fw::MakeSampleRaw(o.chip * 100 + k, bytes, v);
+            writeFileAtomic(install / name, raw.data(), raw.size());
+        }
+        if (o.registryFileSet) {
+            const std::string d = "File" + std::to_string(k + 1);
+            reg.setString(chipKey, d + "_Name", name);
+            reg.setString(chipKey, d + "_Description", set.FileDescription[k]);
+            reg.setValue(chipKey, d + "_Tag", {machine::kRegBinary, {set.FileTag[k]}});
+            reg.setDword(chipKey, d + "_FormatType", set.FileFormatType[k]);
+        }
+    }
+    std::string error;
+    if (!reg.save((tmp / "registry.reg").string(), &error)) throw Failure(error);
+
+    sim::PlayerConfig config;
+    config.chip = o.chip;
+    config.mode = o.mode;
+    auto player = sim::Player::makeFresh(o.sizeIndex, o.badBlocks, config);
+    if (!player->save((tmp / "player" / "flash.nand").string(), &error)) throw Failure(error);
+
+    std::error_code ec;
+    fs::rename(tmp, lab, ec);
+    if (ec) throw Failure("cannot create '" + lab.string() + "': " + ec.message());
+    cleanup.keep = true;
+}
+
+Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : root_(lab) {
+    if (!fs::is_directory(lab)) throw Failure("lab '" + lab.string() + "' not found");
+    const fs::path regFile = lab / "registry.reg";
+    if (!fs::exists(regFile)) throw Failure("lab '" + lab.string() + "' has no registry.reg; is it a lab folder?");
+    std::string error;
+    auto reg = machine::Registry::load(regFile.string(), &error);
+    if (!reg) throw Failure(error);
+    const auto os = readOs(*reg);
+    if (!os) throw Failure("'" + regFile.string() + "' does not say which Windows the PC runs");
+    const fs::path flash = lab / "player" / "flash.nand";
+    if (!fs::exists(flash)) throw Failure("lab '" + lab.string() + "' has no player flash (player/flash.nand)");
+    auto player = sim::Player::load(flash.string(), &error);
+    if (!player) throw Failure(error);
+
+    machine_ = std::make_unique<machine::Machine>(clock, *os);
+    machine_->registry() = std::move(*reg);
+    if (trace)
+        machine_->setTraceSink([](const std::string& line) {
+            std::fputs(line.c_str(), stderr);
+            if (line.empty() || line.back() != '\n') std::fputc('\n', stderr);
+        });
+    player_ = std::shared_ptr<sim::Player>(std::move(player));
+    usb_ = zu3diz::attach(*machine_, player_, 0);
+}
+
+Session::~Session() = default;
+
+fs::path Session::hostPath(const std::string& windowsPath) const {
+    std::string p = windowsPath;
+    if (p.size() < 2 || (p[0] != 'C' && p[0] != 'c') || p[1] != ':')
+        throw Failure("'" + windowsPath + "' is not on drive C:");
+    std::string rest = p.substr(2);
+    for (char& c : rest)
+        if (c == '\\') c = '/';
+    while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
+    fs::path host = root_ / "drive_c" / rest;
+    // Stay inside the lab's drive C: whatever the registry says.
+    const auto norm = host.lexically_normal();
+    const auto base = (root_ / "drive_c").lexically_normal();
+    auto rel = norm.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") throw Failure("'" + windowsPath + "' leaves drive C:");
+    return norm;
+}
+
+void Session::savePlayer() {
+    std::string error;
+    if (!player_->save((root_ / "player" / "flash.nand").string(), &error)) throw Failure(error);
+}
+
+void loadFirmwareSet(Session& s, unsigned long chipId, FirmwareSet* set) {
+    LoadBinaryFilesInformation(chipId, &set->files);
+    char folder[260];
+    if (!ReadInstallFolder(folder, sizeof folder))
+        throw Failure("the registry names no \"Install Folder\" under the Params key");
+    const std::uint32_t n = set->files.NumberOfBinaryFiles;
+    if (n == 0 || n > kMaxBinaryFiles) throw Failure("the firmware file set lists " + std::to_string(n) + " files");
+    set->contents.resize(n);
+    set->prefixes.resize(n);
+    set->data.assign(n, nullptr);
+    set->prefix.assign(n, nullptr);
+    set->dataSize.assign(n, 0);
+    set->prefixSize.assign(n, 0);
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::string win = std::string(folder) + "\\" + set->files.FileName[k];
+        const fs::path host = s.hostPath(win);
+        if (!fs::exists(host)) throw Failure("firmware file '" + win + "' is missing (" + host.string() + ")");
+        set->contents[k] = readFile(host);
+        set->data[k] = set->contents[k].data();
+        set->dataSize[k] = set->contents[k].size();
+        fs::path ppd = host;
+        ppd.replace_extension(".ppd");
+        if (fs::exists(ppd)) {
+            set->prefixes[k] = readFile(ppd);
+            set->prefix[k] = set->prefixes[k].data();
+            set->prefixSize[k] = set->prefixes[k].size();
+        }
+    }
+}
+
+}  // namespace zq71

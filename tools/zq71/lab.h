@@ -1,0 +1,85 @@
+// A lab: one emulated PC and its player in a folder.
+//   LAB/registry.reg            the PC's registry (REGEDIT4)
+//   LAB/drive_c/                drive C: (the install folder and its firmware files)
+//   LAB/player/flash.nand       the player's flash, nanddump layout with spare bytes
+//   LAB/player/flash.nand.meta  its sidecar: flash identity, faults, player settings
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "devlib/HvMp3.h"
+#include "platform/machine/machine.h"
+#include "platform/zu3diz/zu3diz.h"
+#include "sim/player.h"
+
+namespace zq71 {
+
+namespace fs = std::filesystem;
+
+// A failure to report to the user: what went wrong and where.
+struct Failure : std::runtime_error {
+    explicit Failure(const std::string& what) : std::runtime_error(what) {}
+};
+
+struct LabInitOptions {
+    unsigned chip = 2610;
+    unsigned sizeIndex = 7;
+    std::uint32_t reservedKb = 2048;
+    machine::Os os = machine::Os::WinXP;
+    std::vector<std::uint32_t> badBlocks;
+    sim::PlayerMode mode = sim::PlayerMode::Normal;
+    bool registryFileSet = false;
+};
+
+constexpr const char* kInstallFolder = "C:\\Program Files\\Varneth\\ZQ-71";
+
+// Creates a lab folder; nothing is left behind when it fails.
+void createLab(const fs::path& lab, const LabInitOptions& options);
+
+// An open lab: a machine with the lab's registry and operating system, and the
+// player attached through its USB driver.
+class Session {
+public:
+    Session(const fs::path& lab, bool trace, machine::Clock::Mode clock = machine::Clock::Mode::Real);
+    ~Session();
+
+    machine::Machine& machine() { return *machine_; }
+    sim::Player& player() { return *player_; }
+    zu3diz::UsbFunction& usb() { return *usb_; }
+    const fs::path& root() const { return root_; }
+
+    // The host path of a path on the PC's drive C:.
+    fs::path hostPath(const std::string& windowsPath) const;
+    // Writes the player's flash back (atomically).
+    void savePlayer();
+
+private:
+    fs::path root_;
+    std::unique_ptr<machine::Machine> machine_;
+    std::shared_ptr<sim::Player> player_;
+    std::shared_ptr<zu3diz::UsbFunction> usb_;
+};
+
+// The firmware of one file set read from the install folder, laid out as the
+// library's programming functions take it.
+struct FirmwareSet {
+    _BinaryFilesInformation files{};
+    std::vector<std::vector<unsigned char>> contents, prefixes;
+    std::vector<unsigned char*> data, prefix;
+    std::vector<unsigned long> dataSize, prefixSize;
+};
+// Loads the file set of the chip from the registry (built-in set as fallback)
+// and reads every file and its optional ".ppd" companion.
+void loadFirmwareSet(Session& s, unsigned long chipId, FirmwareSet* set);
+
+// Writes a file through a temporary file and a rename.
+void writeFileAtomic(const fs::path& path, const void* data, std::size_t size);
+std::vector<unsigned char> readFile(const fs::path& path);
+
+const char* osPersonalityKey(machine::Os os);
+}  // namespace zq71

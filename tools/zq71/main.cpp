@@ -1,0 +1,148 @@
+// zq71: the command-line front end of the ZQ-71 host suite. Creates labs
+// (an emulated PC with its player in a folder), runs the device access
+// library against the lab's player, and inspects and converts firmware files.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <sstream>
+
+#include "tools/zq71/commands.h"
+
+using namespace zq71;
+
+namespace {
+
+std::vector<std::uint32_t> parseBlocks(const std::string& text) {
+    std::vector<std::uint32_t> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (item.empty()) continue;
+        std::size_t used = 0;
+        unsigned long v = 0;
+        try {
+            v = std::stoul(item, &used, 0);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != item.size() || v > 0xFFFFFFFFul) throw Failure("--bad-blocks: '" + item + "' is not a block number");
+        out.push_back(static_cast<std::uint32_t>(v));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"zq71 - host suite of the ZQ-71 player, run against emulated labs.\n"
+                 "A lab is a folder holding one emulated PC (registry.reg, drive_c/) and its player (player/)."};
+    app.require_subcommand(1);
+    Common common;
+    app.add_flag("--trace", common.trace, "print the debugger output lines of the system to standard error");
+
+    int result = 0;
+    auto run = [&](auto fn) { return [&, fn] { result = fn(); }; };
+
+    // lab init
+    auto* lab = app.add_subcommand("lab", "create labs")->require_subcommand(1);
+    auto* init = lab->add_subcommand("init", "create a lab folder with a factory-fresh player and sample firmware");
+    std::string labPath, os = "xp", mode = "normal", fileSet = "builtin", badBlocks;
+    LabInitOptions o;
+    init->add_option("LAB", labPath, "folder to create")->required();
+    init->add_option("--chip", o.chip, "controller generation")->check(CLI::IsMember({2600u, 2610u}))->capture_default_str();
+    init->add_option("--size-index", o.sizeIndex, "flash size index (3..35)")->check(CLI::Range(3u, 35u))->capture_default_str();
+    init->add_option("--reserved-kb", o.reservedKb, "\"TotalKiloBytesReserved\" of the Params key")->capture_default_str();
+    init->add_option("--os", os, "Windows of the emulated PC")->check(CLI::IsMember({"95", "98", "me", "2000", "xp"}))->capture_default_str();
+    init->add_option("--bad-blocks", badBlocks, "factory bad blocks, comma-separated (B,B,...)");
+    init->add_option("--mode", mode, "the player's mode")->check(CLI::IsMember({"normal", "recovery"}))->capture_default_str();
+    init->add_option("--file-set", fileSet, "builtin: no chip subkey; registry: the set written under the chip subkey")
+        ->check(CLI::IsMember({"builtin", "registry"}))->capture_default_str();
+    init->callback(run([&] {
+        machine::parseOs(os, &o.os);
+        o.mode = *sim::parseMode(mode);
+        o.registryFileSet = fileSet == "registry";
+        o.badBlocks = parseBlocks(badBlocks);
+        return cmdLabInit(labPath, o);
+    }));
+
+    // device LAB ...
+    auto* device = app.add_subcommand("device", "run the device access library against a lab's player");
+    device->add_option("LAB", labPath, "the lab folder")->required();
+    device->require_subcommand(1);
+    auto jsonFlag = [&](CLI::App* cmd) { cmd->add_flag("--json", common.json, "print one JSON object"); };
+    auto* info = device->add_subcommand("info", "chip, versions, power and flash size of the player");
+    jsonFlag(info);
+    info->callback(run([&] { return cmdDeviceInfo(labPath, common); }));
+    struct MediaCommand {
+        const char* name;
+        const char* help;
+        MediaOp op;
+        bool json;
+    };
+    const MediaCommand media[] = {
+        {"scan", "build the block map and show the system area found", MediaOp::Scan, true},
+        {"full-format", "scan, then lay out the system area anew and write the install folder's firmware (user data is lost)", MediaOp::FullFormat, false},
+        {"program", "scan, then rewrite the firmware into the existing system area", MediaOp::Program, false},
+        {"erase-data", "scan, then erase the free blocks outside the first zone", MediaOp::EraseData, false},
+        {"quick-format", "scan, create an empty FAT volume and erase the data area", MediaOp::QuickFormat, false},
+        {"full-update", "the updater's full update: scan, full preparation with the firmware, quick format", MediaOp::FullUpdate, false},
+        {"quick-update", "the updater's quick update: scan, then rewrite the firmware in place", MediaOp::QuickUpdate, false},
+        {"versions", "firmware versions on the player and in the install folder, file by file", MediaOp::Versions, true},
+    };
+    for (const MediaCommand& m : media) {
+        auto* cmd = device->add_subcommand(m.name, m.help);
+        if (m.json) jsonFlag(cmd);
+        const MediaOp op = m.op;
+        cmd->callback(run([&, op] { return cmdDeviceMedia(labPath, op, common); }));
+    }
+
+    // player LAB export-volume
+    auto* player = app.add_subcommand("player", "look at a lab's player from outside");
+    player->add_option("LAB", labPath, "the lab folder")->required();
+    player->require_subcommand(1);
+    std::string out;
+    bool whole = false;
+    auto* exportVol = player->add_subcommand(
+        "export-volume",
+        "write the FAT volume held by the flash as a flat image of logical sectors. The image starts at the "
+        "partition boot record (the partition's first sector), so fsck.fat and mtools read it directly; with "
+        "--whole-disk it starts at the master boot record (logical sector 0).");
+    exportVol->add_option("OUT", out, "image file to write")->required();
+    exportVol->add_flag("--whole-disk", whole, "start the image at the master boot record");
+    exportVol->callback(run([&] { return cmdExportVolume(labPath, out, whole, common); }));
+
+    // firmware inspect / image
+    auto* firmware = app.add_subcommand("firmware", "inspect and convert firmware files")->require_subcommand(1);
+    std::string file, prefix;
+    bool srec = false, raw = false;
+    auto formatFlags = [&](CLI::App* cmd) {
+        auto* s = cmd->add_flag("--srec", srec, "treat the file as S-records (default for names ending in \".s\")");
+        auto* r = cmd->add_flag("--raw", raw, "treat the file as a raw binary");
+        s->excludes(r);
+    };
+    auto format = [&] { return srec ? 1 : raw ? 0 : -1; };
+    auto* inspect = firmware->add_subcommand("inspect", "format, records, checksums, versions and image length of a file");
+    inspect->add_option("FILE", file, "firmware file")->required()->check(CLI::ExistingFile);
+    formatFlags(inspect);
+    jsonFlag(inspect);
+    inspect->callback(run([&] { return cmdFirmwareInspect(file, format(), common); }));
+    auto* image = firmware->add_subcommand("image", "write the image the library stores on the flash for a file");
+    image->add_option("FILE", file, "firmware file")->required()->check(CLI::ExistingFile);
+    image->add_option("--prefix", prefix, "companion file placed in front of an S-record image (\".ppd\")")->check(CLI::ExistingFile);
+    image->add_option("-o,--output", out, "image file to write")->required();
+    formatFlags(image);
+    image->callback(run([&] { return cmdFirmwareImage(file, prefix, format(), out); }));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help exits 0; a usage error exits 2.
+        return app.exit(e) == 0 ? 0 : 2;
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "zq71: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zq71: %s\n", e.what());
+        return 1;
+    }
+    return result;
+}

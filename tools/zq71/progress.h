@@ -1,0 +1,35 @@
+// Shows the library's phase and progress while a device command runs: a bar
+// on a terminal, one line per phase otherwise. Polls the progress channel and
+// acknowledges each poll through the phase event, as the programs' user
+// interfaces do.
+#pragma once
+#include "platform/win32/windows.h"
+
+namespace zq71 {
+
+class ProgressMonitor {
+public:
+    ProgressMonitor();
+    ~ProgressMonitor();
+    ProgressMonitor(const ProgressMonitor&) = delete;
+    ProgressMonitor& operator=(const ProgressMonitor&) = delete;
+
+    // The event to pass to the library's medium operations.
+    HANDLE event() const { return event_; }
+    void stop();
+
+private:
+    static DWORD run(LPVOID self);
+    void poll(bool final);
+
+    HANDLE event_ = nullptr;
+    HANDLE stop_ = nullptr;
+    HANDLE thread_ = nullptr;
+    bool tty_ = false;
+    unsigned long shownPhase_ = 0;
+    int shownPercent_ = -1;
+};
+
+const char* phaseName(unsigned long phase);
+
+}  // namespace zq71
