@@ -23,6 +23,10 @@ namespace {
 
 // fsck.fat lives in sbin, which is often missing from a user's PATH.
 std::optional<std::string> findTool(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), X_OK) == 0) return name;
+        return std::nullopt;
+    }
     std::vector<std::string> dirs;
     if (const char* path = std::getenv("PATH")) {
         std::stringstream list(path);
@@ -126,6 +130,10 @@ std::vector<std::string> lines(const std::string& text) {
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
 }  // namespace
+
+ToolResult runTool(const std::string& tool, std::vector<std::string> args, const std::vector<std::string>& env) {
+    return run(tool, std::move(args), env);
+}
 
 bool toolsAvailable() { return findTool("fsck.fat").has_value() && findTool("mdir").has_value(); }
 

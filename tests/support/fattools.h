@@ -18,6 +18,9 @@ struct ToolResult {
 
 // True when both fsck.fat and mdir can be found (PATH, then /usr/sbin and /sbin).
 bool toolsAvailable();
+// Runs a program (a name found on PATH, or a path) with arguments, never through a
+// shell; `env` holds "NAME=value" overrides.
+ToolResult runTool(const std::string& tool, std::vector<std::string> args, const std::vector<std::string>& env = {});
 
 // `fsck.fat -n <image>`: checks without changing anything. The image must hold the
 // volume from byte 0 (fsck.fat has no offset option: give it the partition alone).

@@ -53,7 +53,7 @@ struct SampleFile {
 // Sizes of the sample firmware, by role.
 std::size_t sampleBytes(const std::string& role) {
     if (role == "Boot Manager") return 6 * 1024;
-    if (role == "Player") return 96 * 1024;
+    if (role == "Player") return 60 * 1024;  // S1 addresses are 16 bits: stay below 64 KB
     if (role == "USB MSC") return 30 * 1024;
     if (role == "Resource") return 64 * 1024;
     return 24 * 1024;  // Recovery

@@ -11,13 +11,16 @@ namespace zq71 {
 
 const char* phaseName(unsigned long phase) {
     switch (phase) {
-        case 2: return "Scanning the flash";
-        case 3: return "Erasing the medium";
-        case 4: return "Marking the system area";
-        case 5: return "Writing the firmware";
-        case 7: return "Creating the file system";
-        case 8: return "Erasing";
-        default: return "Working";
+        case 1: return "Initializing";
+        case 2: return "Scanning blocks";
+        case 3:
+        case 4:
+        case 8: return "Erasing blocks";
+        case 5:
+        case 6: return "Copying boot files";
+        case 7: return "Creating FAT";
+        case 9: return "Closing Device";
+        default: return "Complete";
     }
 }
 
@@ -61,7 +64,7 @@ void ProgressMonitor::poll(bool final) {
     const int pct = static_cast<int>(percent + 0.5);
     if (phase != shownPhase_) {
         if (tty_ && shownPhase_ != 0) std::fputc('\n', stdout);
-        if (!tty_) std::printf("%s...\n", phaseName(phase));
+        if (!tty_) std::printf("phase %lu: %s...\n", phase, phaseName(phase));
         shownPhase_ = phase;
         shownPercent_ = -1;
     }
@@ -70,10 +73,10 @@ void ProgressMonitor::poll(bool final) {
     if (tty_) {
         constexpr int kWidth = 40;
         const int filled = pct * kWidth / 100;
-        std::printf("\r%-26s [%s%s] %3d%%", phaseName(phase), std::string(filled, '#').c_str(),
+        std::printf("\rphase %lu %-20s [%s%s] %3d%%", phase, phaseName(phase), std::string(filled, '#').c_str(),
                     std::string(kWidth - filled, '.').c_str(), pct);
     } else if (pct == 100 && !final) {
-        std::printf("%s: done\n", phaseName(phase));
+        std::printf("phase %lu: %s: done\n", phase, phaseName(phase));
     }
     std::fflush(stdout);
 }
