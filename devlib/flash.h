@@ -20,9 +20,22 @@ bool GeometryOf(unsigned long sizeIndex, Geometry* g);
 
 // Medium address of a page: (block x pages per block + page) x 512.
 std::uint32_t PageAddress(const Geometry& g, std::uint32_t block, std::uint32_t page);
+// Geometry of the size index the medium's map was built for; false when unsupported.
+bool MediumGeometry(unsigned char media, Geometry* g);
 
-// Page and block primitives: 1 on success, 0 when an exchange with the player failed.
-// All use the medium's BlockBuffer as landing and staging area.
+// WriteDataPage's logical block number for a page that belongs to no logical block
+// (the CIS page): both block address fields become 0x00 0x00.
+constexpr std::uint16_t kNoLogicalBlock = 0xFFFF;
+// One CMD_READ_SPARE_INFO covers 256 blocks, 6 bytes each:
+// [0] data status, [1] block status, [2-3] spare bytes 6-7 of page 0, [4-5] unused.
+constexpr std::uint32_t kSpareInfoBlocks = 256;
+constexpr std::uint32_t kSpareInfoEntry = 6;
+constexpr std::uint32_t kSpareInfoBytes = kSpareInfoBlocks * kSpareInfoEntry;
+
+// Page and block primitives: 1 on success, 0 when an exchange with the player failed
+// (or the medium has no block buffer, or a page count exceeds one block).
+// All use the medium's BlockBuffer as landing and staging area. `dest` of
+// ReadSpareInfo holds kSpareInfoBytes. WriteSystemPages with null `data` writes 0xFF data.
 int ReadPages(std::uint8_t* dest, std::uint32_t count, std::uint32_t address, unsigned char media);
 int ReadSpareInfo(std::uint8_t* dest, std::uint32_t address, unsigned char media);
 int EraseBlock(std::uint32_t address, unsigned char media, std::uint32_t* status);
