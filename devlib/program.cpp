@@ -1,0 +1,122 @@
+// The two system-area operations: the full preparation of the flash
+// (HvMp3FatFormatEx) and the update of the firmware files in place
+// (HvMp3ProgramDroxMedia). Every argument problem is found before the first
+// write; once writing has begun a failure stops at once.
+#include <algorithm>
+
+#include "devlib/flash.h"
+#include "devlib/images.h"
+#include "devlib/system_area.h"
+#include "fwimage/raw_image.h"
+#include "smartmedia/block_map.h"
+
+namespace hvmp3 {
+
+namespace {
+
+constexpr unsigned long kLargestSize = 35;
+// Reserved-area copies start above the boot manager's blocks after the CIS block.
+constexpr std::uint32_t kReservedCursor = 100;
+
+bool IsInternalFlash(unsigned char media) {
+    const MediaEntry* e = Medium(media);
+    return e && e->kind == kMediaFlash;
+}
+
+// The checks both operations make, in order, before anything is written.
+PROGRAM_MEDIA_STATUS Prepare(unsigned long* sizes, unsigned char media, bool program, unsigned char* const* data,
+                             const unsigned long* dataSize, unsigned char* const* prefix,
+                             const unsigned long* prefixSize, const _BinaryFilesInformation* files,
+                             FileImages* images) {
+    const MediumState* state = State(media);
+    // Every medium operation works on the map of a scan of this size.
+    if (!state->blockMap || state->sizeIndex != sizes[media]) return PROGRAM_MEDIA_DEVICE_ERROR;
+    if (const PROGRAM_MEDIA_STATUS s = CheckFileSet(files); s != PROGRAM_MEDIA_OK) return s;
+    if (program) {
+        const PROGRAM_MEDIA_STATUS s = PrepareImages(sizes[media], data, dataSize, prefix, prefixSize, files, images);
+        if (s != PROGRAM_MEDIA_OK) return s;
+    }
+    Geometry g;
+    GeometryOf(sizes[media], &g);
+    std::uint64_t total = 0;
+    for (std::size_t length : images->length) total += fw::BlockRound(g.pagesPerBlock, length);
+    if (!FilesFit(sizes[media], total)) return PROGRAM_MEDIA_NO_ROOM;
+    unsigned long version = 0;
+    if (!HvMp3DDGetDeviceVersion(&version)) return PROGRAM_MEDIA_DEVICE_ERROR;
+    return PROGRAM_MEDIA_OK;
+}
+
+bool WriteFile(const FileImages& images, int k, std::uint32_t* cursor, unsigned char media,
+               const _BinaryFilesInformation* files) {
+    const std::uint8_t code = sm::TagToCode(files->FileTag[k]);
+    return WriteSystemFile(images.image[k], images.length[k], images.bufferSize[k], code, cursor, media, files) &&
+           WriteVersionMarks(media, code, images.versions[k]);
+}
+
+// Phase 5: file 0 into the first system blocks after the CIS block, then every
+// present file into the reserved area. `raiseCursor` keeps a cursor that is
+// already past block 100 where file 0 left it.
+bool ProgramFiles(const FileImages& images, unsigned char media, const _BinaryFilesInformation* files, void* event,
+                  bool raiseCursor, std::uint32_t* cursor) {
+    HvMp3SetPhase(5, 0.0, event);
+    *cursor = 0;
+    // An absent file 0 has nothing to place and no versions to mark.
+    if (images.length[0] != 0 && !WriteFile(images, 0, cursor, media, files)) return false;
+    *cursor = raiseCursor ? std::max(*cursor, kReservedCursor) : kReservedCursor;
+    for (int k = 0; k < static_cast<int>(files->NumberOfBinaryFiles); ++k)
+        if (images.length[k] != 0 && !WriteFile(images, k, cursor, media, files)) return false;
+    HvMp3SetPhase(5, 100.0, event);
+    return true;
+}
+
+}  // namespace
+
+}  // namespace hvmp3
+
+using namespace hvmp3;
+
+PROGRAM_MEDIA_STATUS HvMp3FatFormatEx(unsigned long* sizes, unsigned char media, int program,
+                                      unsigned char** const data, unsigned long* const dataSize,
+                                      unsigned char** const prefix, unsigned long* const prefixSize,
+                                      _BinaryFilesInformation* files, void* event) {
+    if (!sizes || !IsInternalFlash(media) || sizes[media] > kLargestSize) return PROGRAM_MEDIA_NOT_SUPPORTED;
+    LibraryLock lock;
+    FileImages images;
+    const PROGRAM_MEDIA_STATUS checked =
+        Prepare(sizes, media, program != 0, data, dataSize, prefix, prefixSize, files, &images);
+    if (checked != PROGRAM_MEDIA_OK) return checked;
+
+    HvMp3SetPhase(3, 0.0, event);
+    EraseMedium(media, files);
+    HvMp3SetPhase(3, 100.0, event);
+
+    HvMp3SetPhase(4, 0.0, event);
+    if (!MarkSystemArea(media, files)) return PROGRAM_MEDIA_FORMAT_FAILED;
+    HvMp3SetPhase(4, 100.0, event);
+
+    std::uint32_t cursor = 0;
+    if (program && !ProgramFiles(images, media, files, event, true, &cursor)) return PROGRAM_MEDIA_PROGRAM_FAILED;
+    return PROGRAM_MEDIA_OK;
+}
+
+PROGRAM_MEDIA_STATUS HvMp3ProgramDroxMedia(unsigned long* sizes, unsigned char media, unsigned char** const data,
+                                           unsigned long* const dataSize, unsigned char** const prefix,
+                                           unsigned long* const prefixSize, _BinaryFilesInformation* files,
+                                           void* event) {
+    if (!sizes || !IsInternalFlash(media) || sizes[media] > kLargestSize) return PROGRAM_MEDIA_NOT_SUPPORTED;
+    LibraryLock lock;
+    FileImages images;
+    const PROGRAM_MEDIA_STATUS checked =
+        Prepare(sizes, media, true, data, dataSize, prefix, prefixSize, files, &images);
+    if (checked != PROGRAM_MEDIA_OK) return checked;
+    if (!SystemAreaMatches(media)) return PROGRAM_MEDIA_NO_SYSTEM_AREA;
+
+    std::uint32_t cursor = 0;
+    if (!ProgramFiles(images, media, files, event, false, &cursor)) return PROGRAM_MEDIA_PROGRAM_FAILED;
+
+    HvMp3SetPhase(4, 0.0, event);
+    const std::uint8_t lastCode = sm::TagToCode(files->FileTag[files->NumberOfBinaryFiles - 1]);
+    if (!CloseReservedArea(media, cursor, lastCode, files)) return PROGRAM_MEDIA_PROGRAM_FAILED;
+    HvMp3SetPhase(4, 100.0, event);
+    return PROGRAM_MEDIA_OK;
+}
