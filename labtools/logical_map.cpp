@@ -1,0 +1,167 @@
+#include "labtools/logical_map.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "smartmedia/spare.h"
+
+namespace labtools {
+
+namespace {
+
+using Page = std::array<std::uint8_t, sim::kNandPageBytes>;
+
+std::string hex8(std::uint8_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", v);
+    return text;
+}
+
+std::string where(std::uint32_t block, std::uint32_t page) {
+    return "physical block " + std::to_string(block) + " page " + std::to_string(page);
+}
+
+bool readPage(sim::Nand& nand, std::uint32_t block, std::uint32_t page, Page& out, std::string* error) {
+    if (nand.readPage(block, page, out)) return true;
+    if (error) *error = "cannot read " + where(block, page) + (nand.powered() ? "" : ": the flash has no power");
+    return false;
+}
+
+sm::Spare spareOf(const Page& page) {
+    sm::Spare s;
+    std::copy(page.begin() + sm::kData, page.end(), s.begin());
+    return s;
+}
+
+// Every block is looked at, so this stays a plain memory compare.
+bool erased(const Page& page) {
+    static const Page kErased = [] {
+        Page p;
+        p.fill(0xFF);
+        return p;
+    }();
+    return std::memcmp(page.data(), kErased.data(), page.size()) == 0;
+}
+
+bool systemMark(const sm::Spare& s) { return sm::isSystemPage0(s) || sm::systemPage1Tag(s).has_value(); }
+
+// The zone-relative address a good block carries: that of its first page with a
+// readable field. Pages are programmed from page 0 on, so an erased page ends the search.
+bool blockAddress(sim::Nand& nand, std::uint32_t block, const Page& page0, std::uint32_t pagesPerBlock,
+                  std::optional<std::uint16_t>* address, std::string* error) {
+    *address = sm::pageBlockAddress(spareOf(page0));
+    Page page;
+    for (std::uint32_t p = 1; !*address && p < pagesPerBlock; ++p) {
+        if (!readPage(nand, block, p, page, error)) return false;
+        if (erased(page)) break;
+        *address = sm::pageBlockAddress(spareOf(page));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t LogicalMap::mappedBlocks() const {
+    return std::uint32_t(std::count_if(physical.begin(), physical.end(), [](const auto& b) { return b.has_value(); }));
+}
+
+bool mapLogicalBlocks(sim::Nand& nand, LogicalMap* map, std::string* error) {
+    const sim::NandGeometry& g = nand.geometry();
+    LogicalMap m;
+    m.pagesPerBlock = g.pagesPerBlock;
+    const std::uint32_t zones = (g.blocks + kZoneBlocks - 1) / kZoneBlocks;
+    m.logicalBlocks = zones * kLogicalBlocksPerZone;
+    m.physical.assign(m.logicalBlocks, std::nullopt);
+
+    Page page0;
+    for (std::uint32_t b = 0; b < g.blocks; ++b) {
+        if (!readPage(nand, b, 0, page0, error)) return false;
+        const sm::Spare spare = spareOf(page0);
+        const bool good = sm::blockStatusGood(sm::blockStatus(spare));
+        if (!m.cisBlock) {
+            // Everything before the first good block is unusable; that block is the CIS.
+            if (good && sm::dataStatusAcceptable(sm::dataStatus(spare)))
+                m.cisBlock = b;
+            else
+                ++m.badBlocks;
+            continue;
+        }
+        if (!good) {
+            if (systemMark(spare))
+                ++m.systemBlocks;
+            else
+                ++m.badBlocks;
+            continue;
+        }
+        if (erased(page0)) {
+            ++m.freeBlocks;
+            continue;
+        }
+        std::optional<std::uint16_t> address;
+        if (!blockAddress(nand, b, page0, g.pagesPerBlock, &address, error)) return false;
+        if (!address) {
+            ++m.freeBlocks;
+            m.notes.push_back("physical block " + std::to_string(b) +
+                              " holds data but no readable block address; left out");
+            continue;
+        }
+        if (*address >= kLogicalBlocksPerZone) {
+            ++m.freeBlocks;
+            m.notes.push_back("physical block " + std::to_string(b) + " carries address " + std::to_string(*address) +
+                              ", beyond the " + std::to_string(kLogicalBlocksPerZone) +
+                              " logical blocks of a zone; left out");
+            continue;
+        }
+        const std::uint32_t logical = (b / kZoneBlocks) * kLogicalBlocksPerZone + *address;
+        if (m.physical[logical]) m.duplicates.push_back({logical, b, *m.physical[logical]});
+        m.physical[logical] = b;
+    }
+    *map = std::move(m);
+    return true;
+}
+
+bool readLogicalSector(sim::Nand& nand, const LogicalMap& map, std::uint64_t sector, std::span<std::uint8_t> out512,
+                       SectorRead* read, std::string* error) {
+    auto fail = [&](std::string what) {
+        if (error) *error = std::move(what);
+        return false;
+    };
+    if (out512.size() != sm::kData) return fail("a sector buffer must hold 512 bytes");
+    if (map.pagesPerBlock == 0 || sector >= map.logicalSectors())
+        return fail("logical sector " + std::to_string(sector) + " lies beyond the logical space of " +
+                    std::to_string(map.logicalSectors()) + " sectors");
+    const auto logical = std::uint32_t(sector / map.pagesPerBlock);
+    const auto pageInBlock = std::uint32_t(sector % map.pagesPerBlock);
+    SectorRead result;
+    if (!map.physical[logical]) {
+        std::fill(out512.begin(), out512.end(), 0);
+        if (read) *read = result;
+        return true;
+    }
+    const std::uint32_t block = *map.physical[logical];
+    const std::string place = where(block, pageInBlock) + " (logical sector " + std::to_string(sector) + ")";
+    Page page;
+    if (!readPage(nand, block, pageInBlock, page, error)) return false;
+    const sm::Spare spare = spareOf(page);
+    if (!sm::blockStatusGood(sm::blockStatus(spare)))
+        return fail(place + ": block status " + hex8(sm::blockStatus(spare)) + " marks the page bad");
+    if (!sm::dataStatusAcceptable(sm::dataStatus(spare)))
+        return fail(place + ": data status " + hex8(sm::dataStatus(spare)) + " is damaged");
+    const std::span<std::uint8_t> data(page.data(), sm::kData);
+    const sm::DataPageCheck check = sm::checkDataPage(data, spare);
+    if (check.ecc == sm::EccResult::Uncorrectable) return fail(place + ": uncorrectable ECC error");
+    const std::uint32_t expected = logical % kLogicalBlocksPerZone;
+    if (check.lba && *check.lba != expected)
+        return fail(place + ": the page's address field names block " + std::to_string(*check.lba) +
+                    " of its zone, but its block holds block " + std::to_string(expected));
+    std::copy(data.begin(), data.end(), out512.begin());
+    result.mapped = true;
+    result.corrected = check.ecc == sm::EccResult::Corrected;
+    result.at = {block, pageInBlock};
+    if (read) *read = result;
+    return true;
+}
+
+}  // namespace labtools
