@@ -1,19 +1,252 @@
-// Memory card commands: class 2 frames to the player's card slot.
+// Memory card commands: class 2 frames to the player's card slot, and the two
+// operations built on them that the quick format of a card uses (the erase of
+// the file system area and the card format).
+//
+// Every exported function takes the library lock (it is recursive, so the
+// medium operations that already hold it may call these).
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "devlib/HvMp3.h"
 #include "devlib/channel.h"
+#include "devlib/media.h"
+#include "fatlayout/card.h"
 #include "protocol/wire.h"
+
+namespace {
+
+constexpr std::uint32_t kSectorBytes = 512;
+constexpr std::uint8_t kDefaultEraseUnit = 32;
+// Frames carry a sector as its byte address in a 32-bit field, so only the
+// first 4 GB of a card can be reached. A sector beyond is refused rather than
+// sent to the wrapped address, which would be another sector.
+constexpr unsigned long kAddressableSectors = 1ul << 23;
+
+// Length and direction flag of each card frame, by opcode.
+struct FrameShape {
+    std::uint32_t length;
+    std::uint8_t flag;
+};
+
+constexpr FrameShape shapeOf(std::uint8_t op) {
+    switch (op) {
+        case wire::CMD_CARD_DETECT:
+        case wire::CMD_CARD_STATUS: return {6, 0};
+        case wire::CMD_CARD_READ_CID:
+        case wire::CMD_CARD_READ_OCR:
+        case wire::CMD_CARD_READ_CSD: return {6, wire::DIR_TO_HOST};
+        case wire::CMD_CARD_PROGRAM_CSD: return {24, wire::DIR_TO_DEVICE};
+        case wire::CMD_CARD_READ_BLOCK: return {12, wire::DIR_TO_HOST};
+        case wire::CMD_CARD_READ_BLOCKS: return {15, wire::DIR_TO_HOST};
+        case wire::CMD_CARD_WRITE_BLOCK: return {12, wire::DIR_TO_DEVICE};
+        case wire::CMD_CARD_WRITE_BLOCKS: return {15, wire::DIR_TO_DEVICE};
+        case wire::CMD_CARD_ERASE: return {18, wire::DIR_TO_DEVICE};
+    }
+    return {0, 0};
+}
+
+class CardFrame {
+public:
+    CardFrame(std::uint8_t op, std::uint8_t slot) : length_(shapeOf(op).length) {
+        bytes_[0] = op;
+        bytes_[1] = wire::CMD_CLASS_CARD;
+        bytes_[2] = shapeOf(op).flag;
+        bytes_[3] = slot;
+    }
+    // A sector as its byte address; callers have checked it is addressable.
+    void putSector(std::size_t offset, unsigned long sector) {
+        wire::put32(&bytes_[offset], static_cast<std::uint32_t>((sector & 0xFFFFFF) * kSectorBytes));
+    }
+    void putCount(std::uint16_t count) { wire::put16(&bytes_[12], count); }
+    std::uint8_t* at(std::size_t offset) { return &bytes_[offset]; }
+    std::span<const std::uint8_t> bytes() const { return std::span(bytes_).first(length_); }
+
+private:
+    std::array<std::uint8_t, 24> bytes_{};
+    std::uint32_t length_;
+};
+
+// True when sectors first .. first + count - 1 can all be addressed by a frame.
+bool addressable(unsigned long first, unsigned long count) {
+    return first < kAddressableSectors && count <= kAddressableSectors - first;
+}
+
+// A command whose reply starts with the card status byte: 1 when the exchange
+// went through and the card answered 0. `*status` gets the byte, 0 when the
+// exchange failed.
+bool statusCommand(const CardFrame& frame, std::uint8_t* reply, std::uint32_t replyLength, unsigned char* status) {
+    const bool ok = hvmp3::CommandWithReply(frame.bytes(), reply, replyLength);
+    if (status) *status = ok ? reply[0] : 0;
+    return ok && reply[0] == 0;
+}
+
+bool writeZeroSectors(unsigned char slot, unsigned long first, unsigned long count) {
+    std::array<std::uint8_t, kSectorBytes> zeros{};
+    for (unsigned long s = first; s < first + count; ++s)
+        if (!HvMp3MMCWriteBlock(slot, s, zeros.data())) return false;
+    return true;
+}
+
+// Clears sectors 0 .. area - 1: whole erase units by erase commands, the rest
+// by writing zero sectors. Adds 1.0 to the progress every hundredth of the
+// erase commands and sets it to 100.0 when done.
+int eraseArea(unsigned char slot, unsigned long area, double* progress) {
+    unsigned char unit = kDefaultEraseUnit;
+    HvMp3MMCDetectMedia(slot, nullptr, nullptr, nullptr, &unit);
+    // A card that reports an erase unit of 0 is treated as one that reports none.
+    if (unit == 0) unit = kDefaultEraseUnit;
+    if (area > 0 && !addressable(0, area)) return 0;
+    const unsigned long commands = area / unit;
+    const unsigned long step = std::max(1ul, commands / 100);
+    for (unsigned long i = 0; i < commands; ++i) {
+        if (!HvMp3MMCErase(slot, i * unit, unit, nullptr)) return 0;
+        if ((i + 1) % step == 0 && progress) *progress += 1.0;
+    }
+    if (!writeZeroSectors(slot, commands * unit, area % unit)) return 0;
+    if (progress) *progress = 100.0;
+    return 1;
+}
+
+}  // namespace
+
+using hvmp3::LibraryLock;
 
 int HvMp3MMCDetectMedia(unsigned char slot, unsigned long* sectors, unsigned char* status, unsigned char* type,
                         unsigned char* eraseUnit) {
-    const std::uint8_t frame[6] = {wire::CMD_CARD_DETECT, wire::CMD_CLASS_CARD, 0, slot, 0, 0};
+    LibraryLock lock;
+    const CardFrame frame(wire::CMD_CARD_DETECT, slot);
     std::uint8_t reply[15] = {};
-    const bool ok = hvmp3::CommandWithReply(frame, reply, sizeof reply);
-    const bool good = ok && reply[0] == 0;
-    if (status) *status = ok ? reply[0] : 0;
+    const bool good = statusCommand(frame, reply, sizeof reply, status);
     if (sectors) *sectors = good ? wire::get32(&reply[3]) : 0;
     if (type) *type = good ? reply[9] : 0;
-    if (eraseUnit) *eraseUnit = good ? reply[12] : 32;
+    if (eraseUnit) *eraseUnit = good ? reply[12] : kDefaultEraseUnit;
     return good ? 1 : 0;
+}
+
+int HvMp3MMCReadStatus(unsigned char slot, unsigned short* cardStatus) {
+    LibraryLock lock;
+    const CardFrame frame(wire::CMD_CARD_STATUS, slot);
+    std::uint8_t reply[3] = {};
+    const bool ok = hvmp3::CommandWithReply(frame.bytes(), reply, sizeof reply);
+    if (cardStatus) *cardStatus = ok ? static_cast<unsigned short>(wire::get16(reply)) : 0;
+    return ok ? 1 : 0;
+}
+
+int HvMp3MMCReadCID(unsigned char slot, _MMC_CID* cid, unsigned char* status) {
+    if (!cid) return 0;
+    LibraryLock lock;
+    const CardFrame frame(wire::CMD_CARD_READ_CID, slot);
+    std::uint8_t reply[21] = {};
+    if (!statusCommand(frame, reply, sizeof reply, status)) return 0;
+    std::memcpy(cid->Bytes, &reply[3], sizeof cid->Bytes);
+    return 1;
+}
+
+int HvMp3MMCReadOCR(unsigned char slot, unsigned long* ocr, unsigned char* status) {
+    if (!ocr) return 0;
+    LibraryLock lock;
+    const CardFrame frame(wire::CMD_CARD_READ_OCR, slot);
+    std::uint8_t reply[9] = {};
+    if (!statusCommand(frame, reply, sizeof reply, status)) return 0;
+    *ocr = wire::get32(&reply[3]);
+    return 1;
+}
+
+int HvMp3MMCReadCSD(unsigned char slot, _MMC_CSD* csd, unsigned char* status) {
+    if (!csd) return 0;
+    LibraryLock lock;
+    const CardFrame frame(wire::CMD_CARD_READ_CSD, slot);
+    std::uint8_t reply[21] = {};
+    if (!statusCommand(frame, reply, sizeof reply, status)) return 0;
+    std::memcpy(csd->Bytes, &reply[3], sizeof csd->Bytes);
+    return 1;
+}
+
+int HvMp3MMCProgramCSD(unsigned char slot, _MMC_CSD* csd, unsigned char* status) {
+    if (!csd) return 0;
+    LibraryLock lock;
+    CardFrame frame(wire::CMD_CARD_PROGRAM_CSD, slot);
+    std::memcpy(frame.at(6), csd->Bytes, sizeof csd->Bytes);
+    std::uint8_t reply[3] = {};
+    return statusCommand(frame, reply, sizeof reply, status) ? 1 : 0;
+}
+
+int HvMp3MMCReadBlock(unsigned char slot, unsigned long sector, unsigned char* data) {
+    if (!data || !addressable(sector, 1)) return 0;
+    LibraryLock lock;
+    CardFrame frame(wire::CMD_CARD_READ_BLOCK, slot);
+    frame.putSector(6, sector);
+    return hvmp3::CommandWithReply(frame.bytes(), data, kSectorBytes) ? 1 : 0;
+}
+
+int HvMp3MMCReadMultipleBlock(unsigned char slot, unsigned long sector, unsigned short count, unsigned char* data) {
+    if (count == 0) return 1;
+    if (!data || !addressable(sector, count)) return 0;
+    LibraryLock lock;
+    CardFrame frame(wire::CMD_CARD_READ_BLOCKS, slot);
+    frame.putSector(6, sector);
+    frame.putCount(count);
+    // count x 512 is a whole number of 64-byte packets: the read lands straight in `data`.
+    return hvmp3::CommandWithReply(frame.bytes(), data, std::uint32_t(count) * kSectorBytes) ? 1 : 0;
+}
+
+int HvMp3MMCWriteBlock(unsigned char slot, unsigned long sector, unsigned char* data) {
+    if (!data || !addressable(sector, 1)) return 0;
+    LibraryLock lock;
+    CardFrame frame(wire::CMD_CARD_WRITE_BLOCK, slot);
+    frame.putSector(6, sector);
+    return hvmp3::CommandWithData(frame.bytes(), data, kSectorBytes) ? 1 : 0;
+}
+
+int HvMp3MMCWriteMultipleBlock(unsigned char slot, unsigned long sector, unsigned short count, unsigned char* data) {
+    if (count == 0) return 1;
+    if (!data || !addressable(sector, count)) return 0;
+    LibraryLock lock;
+    CardFrame frame(wire::CMD_CARD_WRITE_BLOCKS, slot);
+    frame.putSector(6, sector);
+    frame.putCount(count);
+    return hvmp3::CommandWithData(frame.bytes(), data, std::uint32_t(count) * kSectorBytes) ? 1 : 0;
+}
+
+int HvMp3MMCErase(unsigned char slot, unsigned long start, unsigned long count, unsigned char* status) {
+    if (count == 0) return 1;
+    if (!addressable(start, count)) {
+        if (status) *status = 0;
+        return 0;
+    }
+    LibraryLock lock;
+    CardFrame frame(wire::CMD_CARD_ERASE, slot);
+    frame.putSector(6, start);
+    frame.putSector(12, start + count - 1);
+    std::uint8_t reply[3] = {};
+    return statusCommand(frame, reply, sizeof reply, status) ? 1 : 0;
+}
+
+int HvMp3MMCEraseFileSystemSectors(unsigned char slot, unsigned long sectors, double* progress) {
+    if (sectors > 0xFFFFFFFFul) return 0;
+    LibraryLock lock;
+    return eraseArea(slot, fat::cardAreaSectors(static_cast<std::uint32_t>(sectors)), progress);
+}
+
+int HvMp3MMCEraseAllBlocks(unsigned char slot, unsigned long sectors, double* progress) {
+    LibraryLock lock;
+    return eraseArea(slot, sectors, progress);
+}
+
+int HvMp3MMCFormat(unsigned char slot, unsigned long sectors, double* progress) {
+    LibraryLock lock;
+    int result = 0;
+    if (sectors <= 0xFFFFFFFFul) {
+        // The layout mends the formula's FAT size where it would not cover every
+        // cluster; a card no sound FAT12/FAT16 volume fits is not formatted.
+        const fat::CardLayout layout = fat::cardLayout(static_cast<std::uint32_t>(sectors));
+        result = layout.usable && addressable(0, layout.lastSector() + 1ul) ? 1 : 0;
+        std::array<std::uint8_t, kSectorBytes> sector{};
+        for (std::uint32_t s = 0; result && s <= layout.lastSector(); ++s)
+            result = fat::buildCardSector(layout, s, sector) && HvMp3MMCWriteBlock(slot, s, sector.data());
+    }
+    if (progress) *progress = 100.0;
+    return result;
 }

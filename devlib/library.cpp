@@ -93,7 +93,9 @@ unsigned long SizeIndexFromId(std::uint32_t status, std::uint8_t maker, std::uin
 }
 
 unsigned long CardSizeIndex(std::uint32_t sectors) {
-    const std::uint32_t mb = (sectors >> 11) & 0xFFF;
+    // Whole megabytes, unmasked: cutting the count to 12 bits, or computing
+    // sectors x 512 in 32 bits, would turn a card of 4 GB or more into a small one.
+    const std::uint32_t mb = sectors >> 11;
     if (mb <= 1) return 0;
     if (mb == 2) return 1;
     if (mb <= 4) return 2;
@@ -103,8 +105,7 @@ unsigned long CardSizeIndex(std::uint32_t sectors) {
     if (mb <= 64) return 7;
     if (mb <= 128) return 11;
     if (mb <= 256) return 19;
-    // 32-bit arithmetic, as the size is computed on the device's word size.
-    return static_cast<std::uint32_t>(sectors * 512u) / (1u << 20) <= 512 ? 35 : kUnknownSize;
+    return mb <= 512 ? 35 : kUnknownSize;
 }
 
 }  // namespace hvmp3

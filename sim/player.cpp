@@ -1,6 +1,7 @@
 #include "sim/player.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +13,34 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kRecoveryLimit = 8u << 20;
+
+// The class 2 frames: length and the direction flag each must carry.
+struct CardCommand {
+    std::uint32_t frameLength;
+    std::uint8_t flag;
+    const char* name;
+};
+
+std::optional<CardCommand> cardCommand(std::uint8_t op) {
+    using namespace wire;
+    switch (op) {
+        case CMD_CARD_DETECT: return CardCommand{6, 0, "CMD_CARD_DETECT"};
+        case CMD_CARD_STATUS: return CardCommand{6, 0, "CMD_CARD_STATUS"};
+        case CMD_CARD_READ_CID: return CardCommand{6, DIR_TO_HOST, "CMD_CARD_READ_CID"};
+        case CMD_CARD_READ_OCR: return CardCommand{6, DIR_TO_HOST, "CMD_CARD_READ_OCR"};
+        case CMD_CARD_READ_CSD: return CardCommand{6, DIR_TO_HOST, "CMD_CARD_READ_CSD"};
+        case CMD_CARD_PROGRAM_CSD: return CardCommand{24, DIR_TO_DEVICE, "CMD_CARD_PROGRAM_CSD"};
+        case CMD_CARD_READ_BLOCK: return CardCommand{12, DIR_TO_HOST, "CMD_CARD_READ_BLOCK"};
+        case CMD_CARD_READ_BLOCKS: return CardCommand{15, DIR_TO_HOST, "CMD_CARD_READ_BLOCKS"};
+        case CMD_CARD_WRITE_BLOCK: return CardCommand{12, DIR_TO_DEVICE, "CMD_CARD_WRITE_BLOCK"};
+        case CMD_CARD_WRITE_BLOCKS: return CardCommand{15, DIR_TO_DEVICE, "CMD_CARD_WRITE_BLOCKS"};
+        case CMD_CARD_ERASE: return CardCommand{18, DIR_TO_DEVICE, "CMD_CARD_ERASE"};
+        default: return std::nullopt;
+    }
+}
+
+// Status byte of a card command sent to an empty slot.
+constexpr std::uint8_t kNoCardStatus = 0xFF;
 
 std::string hex(std::uint32_t v) {
     char buf[16];
@@ -97,6 +126,21 @@ std::unique_ptr<Player> Player::load(const std::string& imagePath, std::string* 
         c.mode = *mode;
     }
     return std::make_unique<Player>(std::move(nand), c);
+}
+
+void Player::insertCard(std::shared_ptr<Card> card) {
+    std::lock_guard g(m_);
+    card_ = std::move(card);
+}
+
+void Player::removeCard() {
+    std::lock_guard g(m_);
+    card_.reset();
+}
+
+std::shared_ptr<Card> Player::card() const {
+    std::lock_guard g(m_);
+    return card_;
 }
 
 PlayerConfig Player::config() const {
@@ -198,8 +242,10 @@ HostTransfer Player::hostWrite(std::span<const std::uint8_t> data) {
     if (config_.mode != PlayerMode::Normal) return {HostTransfer::Status::Failed, 0};
 
     if (pendingWrite_) {
-        const PendingWrite w = *pendingWrite_;
+        const PendingWrite pending = *pendingWrite_;
         pendingWrite_.reset();
+        if (const auto* c = std::get_if<CardWrite>(&pending)) return receiveCardData(data, c->sector, c->count);
+        const FlashWrite w = std::get<FlashWrite>(pending);
         if (n != w.count * wire::kPageLength)
             return protocolError("write data of " + std::to_string(n) + " bytes, expected " +
                                  std::to_string(w.count * wire::kPageLength));
@@ -276,6 +322,7 @@ HostTransfer Player::executeFrame(std::span<const std::uint8_t> f) {
             default: return protocolError("unknown class 0 opcode " + hex(op));
         }
     }
+    if (cls == CMD_CLASS_CARD) return executeCardFrame(f);
     if (cls != CMD_CLASS_FLASH) return protocolError("no device answers command class " + std::to_string(cls));
 
     switch (op) {
@@ -375,11 +422,135 @@ HostTransfer Player::executeFrame(std::span<const std::uint8_t> f) {
                 return protocolError("write outside the flash: address " + hex(addr));
             if (!one && get24(&f[15]) != packets(count * kPageLength))
                 return protocolError("CMD_WRITE_PAGES announces " + std::to_string(get24(&f[15])) + " packets");
-            pendingWrite_ = PendingWrite{block, page, count};
+            pendingWrite_ = FlashWrite{block, page, count};
             return {HostTransfer::Status::Done, n};
         }
         default: return protocolError("unknown class 1 opcode " + hex(op));
     }
+}
+
+HostTransfer Player::executeCardFrame(std::span<const std::uint8_t> f) {
+    using namespace wire;
+    const auto n = static_cast<std::uint32_t>(f.size());
+    const std::uint8_t op = f[0], flag = f[2];
+    const auto cmd = cardCommand(op);
+    if (!cmd) return protocolError("unknown class 2 opcode " + hex(op));
+    const std::string name = cmd->name;
+    if (n != cmd->frameLength)
+        return protocolError(name + " frame of " + std::to_string(n) + " bytes, expected " +
+                             std::to_string(cmd->frameLength));
+    if (!checkFlag(CMD_CLASS_CARD, flag, cmd->flag)) return protocolError(lastError_);
+    // One slot: a frame for another slot finds it as empty as an empty slot 0.
+    Card* card = f[3] == 0 ? card_.get() : nullptr;
+    const std::uint8_t status = card ? card->takeCommandStatus(op) : kNoCardStatus;
+    const auto done = [n] { return HostTransfer{HostTransfer::Status::Done, n}; };
+
+    // Byte address of a sector field; the card is addressed in whole sectors.
+    const auto sectorAt = [&](std::size_t offset, std::uint32_t* sector) {
+        const std::uint32_t address = get32(&f[offset]);
+        *sector = address / kCardSectorBytes;
+        return address % kCardSectorBytes == 0;
+    };
+
+    switch (op) {
+        case CMD_CARD_DETECT: {
+            std::vector<std::uint8_t> r(15, 0);
+            r[0] = status;
+            if (status == 0) {
+                put32(&r[3], card->sectors());
+                r[9] = card->type();
+                r[12] = card->eraseUnit();
+            }
+            setReply(std::move(r));
+            return done();
+        }
+        case CMD_CARD_STATUS: {
+            if (!card) return protocolError(name + ": no card in slot " + std::to_string(f[3]));
+            std::vector<std::uint8_t> r(3, 0);
+            put16(r.data(), card->status());
+            setReply(std::move(r));
+            return done();
+        }
+        case CMD_CARD_READ_CID:
+        case CMD_CARD_READ_CSD: {
+            std::vector<std::uint8_t> r(21, 0);
+            r[0] = status;
+            if (status == 0) {
+                if (op == CMD_CARD_READ_CID) {
+                    const auto cid = card->cid();
+                    std::copy(cid.begin(), cid.end(), r.begin() + 3);
+                } else {
+                    const auto csd = card->csd();
+                    std::copy(csd.begin(), csd.end(), r.begin() + 3);
+                }
+            }
+            setReply(std::move(r));
+            return done();
+        }
+        case CMD_CARD_READ_OCR: {
+            std::vector<std::uint8_t> r(9, 0);
+            r[0] = status;
+            if (status == 0) put32(&r[3], card->ocr());
+            setReply(std::move(r));
+            return done();
+        }
+        case CMD_CARD_PROGRAM_CSD: {
+            if (status == 0) {
+                std::array<std::uint8_t, 16> csd;
+                std::copy(f.begin() + 6, f.begin() + 22, csd.begin());
+                card->setCsd(csd);
+            }
+            setReply({status, 0, 0});
+            return done();
+        }
+        case CMD_CARD_READ_BLOCK:
+        case CMD_CARD_READ_BLOCKS:
+        case CMD_CARD_WRITE_BLOCK:
+        case CMD_CARD_WRITE_BLOCKS: {
+            if (!card) return protocolError(name + ": no card in slot " + std::to_string(f[3]));
+            const bool multiple = op == CMD_CARD_READ_BLOCKS || op == CMD_CARD_WRITE_BLOCKS;
+            std::uint32_t sector;
+            const bool aligned = sectorAt(6, &sector);
+            const std::uint32_t count = multiple ? get16(&f[12]) : 1;
+            if (!aligned || count == 0 || std::uint64_t(sector) + count > card->sectors())
+                return protocolError(name + " outside the card: address " + hex(get32(&f[6])) + ", " +
+                                     std::to_string(count) + " sectors of " + std::to_string(card->sectors()));
+            // The block commands carry no status byte: a card error refuses the transfer.
+            if (status != 0) return protocolError(name + ": the card answered status " + hex(status));
+            if (op == CMD_CARD_WRITE_BLOCK || op == CMD_CARD_WRITE_BLOCKS) {
+                pendingWrite_ = CardWrite{sector, count};
+                return done();
+            }
+            std::vector<std::uint8_t> r(std::size_t(count) * kCardSectorBytes);
+            for (std::uint32_t i = 0; i < count; ++i)
+                card->readSector(sector + i, std::span(r).subspan(std::size_t(i) * kCardSectorBytes, kCardSectorBytes));
+            setReply(std::move(r));
+            return done();
+        }
+        case CMD_CARD_ERASE: {
+            std::uint32_t first, last;
+            const bool aligned = sectorAt(6, &first) && sectorAt(12, &last);
+            if (card && (!aligned || first > last || last >= card->sectors()))
+                return protocolError(name + " outside the card: " + hex(get32(&f[6])) + " to " +
+                                     hex(get32(&f[12])));
+            if (status == 0) card->erase(first, last);
+            setReply({status, 0, 0});
+            return done();
+        }
+    }
+    return protocolError("unknown class 2 opcode " + hex(op));
+}
+
+HostTransfer Player::receiveCardData(std::span<const std::uint8_t> data, std::uint32_t sector, std::uint32_t count) {
+    const auto n = static_cast<std::uint32_t>(data.size());
+    if (n != count * kCardSectorBytes)
+        return protocolError("card write data of " + std::to_string(n) + " bytes, expected " +
+                             std::to_string(count * kCardSectorBytes));
+    if (!card_) return protocolError("card removed before its write data arrived");
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!card_->writeSector(sector + i, data.subspan(std::size_t(i) * kCardSectorBytes, kCardSectorBytes)))
+            return protocolError("card write failed at sector " + std::to_string(sector + i));
+    return {HostTransfer::Status::Done, n};
 }
 
 }  // namespace sim

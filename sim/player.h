@@ -1,6 +1,6 @@
 // The simulated ZQ-71 player as the USB function driver sees it: power,
 // chip generation, versions, its mode, and the device code that executes
-// command frames on its NAND flash.
+// command frames on its NAND flash and on the memory card in its card slot.
 //
 // Host transfers arrive as whole writes and reads. In normal mode the device
 // code takes a command frame, then either hands back its reply on the next
@@ -15,8 +15,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "sim/card.h"
 #include "sim/nand.h"
 
 namespace sim {
@@ -54,6 +56,10 @@ public:
     static std::unique_ptr<Player> load(const std::string& imagePath, std::string* error);
 
     Nand& nand() { return *nand_; }
+    // The card slot (slot 0 of the class 2 frames); empty until a card is inserted.
+    void insertCard(std::shared_ptr<Card> card);
+    void removeCard();
+    std::shared_ptr<Card> card() const;
     PlayerConfig config() const;
     void setConfig(const PlayerConfig& c);
     PlayerMode mode() const;
@@ -74,6 +80,8 @@ public:
 
 private:
     HostTransfer executeFrame(std::span<const std::uint8_t> frame);
+    HostTransfer executeCardFrame(std::span<const std::uint8_t> frame);
+    HostTransfer receiveCardData(std::span<const std::uint8_t> data, std::uint32_t sector, std::uint32_t count);
     HostTransfer protocolError(std::string what);
     bool checkFlag(std::uint8_t cls, std::uint8_t flag, std::uint8_t expected);
     void setReply(std::vector<std::uint8_t> reply);
@@ -81,6 +89,7 @@ private:
 
     mutable std::mutex m_;
     std::unique_ptr<Nand> nand_;
+    std::shared_ptr<Card> card_;
     PlayerConfig config_;
     std::string lastError_;
     std::uint64_t frames_ = 0;
@@ -88,9 +97,14 @@ private:
 
     // Protocol state between transfers.
     std::optional<std::vector<std::uint8_t>> reply_;
-    struct PendingWrite {
+    // The data of a write command arrives with the next write: flash pages or card sectors.
+    struct FlashWrite {
         std::uint32_t block, page, count;
     };
+    struct CardWrite {
+        std::uint32_t sector, count;
+    };
+    using PendingWrite = std::variant<FlashWrite, CardWrite>;
     std::optional<PendingWrite> pendingWrite_;
     std::vector<std::uint8_t> recovery_;
 };
