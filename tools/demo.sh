@@ -16,12 +16,20 @@ step "A new lab: Windows XP, a second-generation player with 64 MB of flash, 204
 step "The player as the library sees it"
 "$zq71" device "$lab" info
 
-if "$zq71" device "$lab" full-update --help >/dev/null 2>&1 && "$zq71" device "$lab" full-update; then
-  step "Firmware versions after the update"
-  "$zq71" device "$lab" versions
+step "Versions before the update (the flash has never been prepared)"
+"$zq71" device "$lab" versions || true
 
-  step "The player's FAT volume, exported and checked by fsck.fat and mtools"
-  "$zq71" player "$lab" export-volume "$work/volume.img"
-  fsck.fat -n "$work/volume.img" || true
-  MTOOLS_SKIP_CHECK=1 mdir -i "$work/volume.img" ::
-fi
+step "Full update: block map, system area with the install folder's firmware, new FAT volume"
+"$zq71" device "$lab" full-update
+
+step "Versions after the update"
+"$zq71" device "$lab" versions
+
+step "The block map the library finds now"
+"$zq71" device "$lab" scan
+
+step "The player's FAT volume, exported from the flash image and checked by fsck.fat and mtools"
+"$zq71" player "$lab" export-volume "$work/volume.img"
+# fsck.fat's one complaint is expected: the boot record carries no extended boot signature, so no label.
+fsck.fat -n "$work/volume.img" || true
+MTOOLS_SKIP_CHECK=1 mdir -i "$work/volume.img" ::

@@ -128,3 +128,118 @@ TEST_F(Zq71, EverySubcommandHasHelp) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* kInstall = "drive_c/Program Files/Varneth/ZQ-71";
+
+// One S-record line with its checksum: type, then the bytes after the count.
+std::string srecLine(char type, const std::vector<unsigned> bytes) {
+    unsigned sum = static_cast<unsigned>(bytes.size() + 1);
+    char buf[8];
+    std::string line = std::string("S") + type;
+    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(bytes.size() + 1));
+    line += buf;
+    for (unsigned b : bytes) {
+        sum += b;
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        line += buf;
+    }
+    std::snprintf(buf, sizeof buf, "%02X", ~sum & 0xFF);
+    return line + buf + "\n";
+}
+
+TEST_F(Zq71, FullUpdateLeavesMatchingVersionsAndASoundVolume) {
+    init();
+    auto r = zq71({"device", lab(), "full-update"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("PROGRAM_MEDIA_OK"), std::string::npos);
+    EXPECT_NE(r.output.find("phase 5: Copying boot files"), std::string::npos) << r.output;
+    auto v = json({"device", lab(), "versions", "--json"});
+    ASSERT_EQ(v["files"].size(), 5u);
+    for (auto& f : v["files"]) {
+        EXPECT_EQ(f["device_version"], f["file_version"]) << f["name"];
+        EXPECT_EQ(f["device_version_aux"], f["file_version_aux"]) << f["name"];
+        EXPECT_NE(f["device_version"][0], 0) << f["name"];
+    }
+    const std::string image = dir_.file("volume.img");
+    r = zq71({"player", lab(), "export-volume", image});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const fat::FsckVerdict verdict = fat::checkVolume(image);
+    EXPECT_TRUE(verdict.clean) << verdict.output;
+    EXPECT_EQ(fat::mdir(image).status, 0);
+}
+
+TEST_F(Zq71, QuickUpdateWithoutSystemAreaWritesNothing) {
+    init();
+    const std::string before = slurp(fs::path(lab()) / "player" / "flash.nand");
+    auto r = zq71({"device", lab(), "quick-update"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("PROGRAM_MEDIA_NO_SYSTEM_AREA"), std::string::npos) << r.output;
+    EXPECT_EQ(slurp(fs::path(lab()) / "player" / "flash.nand"), before);
+}
+
+TEST_F(Zq71, BadFirmwareFileIsNamedAndNothingIsWritten) {
+    init();
+    const fs::path player = fs::path(lab()) / kInstall / "Droxsys_2610.s";
+    std::string text = slurp(player);
+    // Spoil the checksum of the third line.
+    std::size_t line3 = text.find('\n', text.find('\n') + 1) + 1;
+    std::size_t end = text.find_first_of("\r\n", line3);
+    text[end - 1] = text[end - 1] == '0' ? '1' : '0';
+    { std::ofstream(player, std::ios::binary | std::ios::trunc) << text; }
+    auto r = zq71({"firmware", "inspect", player.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("line 3"), std::string::npos) << r.output;
+    const std::string before = slurp(fs::path(lab()) / "player" / "flash.nand");
+    r = zq71({"device", lab(), "full-format"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("PROGRAM_MEDIA_BAD_FILE"), std::string::npos) << r.output;
+    EXPECT_EQ(slurp(fs::path(lab()) / "player" / "flash.nand"), before);
+}
+
+TEST_F(Zq71, FirmwareImageIsWhatTheLibraryStores) {
+    // S-records written by srec_cat (with its S5 count record), given a memory
+    // space in the S0 record and versions in the S9 record.
+    std::vector<unsigned char> binary(6000);
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<unsigned char>((i * 7919) >> 3);
+    const std::string bin = dir_.file("player.bin"), raw = dir_.file("raw.s");
+    { std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(binary.data()), binary.size()); }
+    auto r = fat::runTool("srec_cat", {bin, "-binary", "-offset", "0x100", "-o", raw, "-motorola",
+                                       "-address-length=2", "-line-length=74", "-output-block-packing"});
+    if (r.status == -1) GTEST_SKIP() << "srec_cat is not installed";
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string text = slurp(raw);
+    ASSERT_NE(text.find("\nS5"), std::string::npos);
+    text = srecLine('0', {0x00, 0x01}) + text.substr(text.find('\n') + 1);  // space digit 1
+    if (const auto s9 = text.find("\nS9"); s9 != std::string::npos) text.erase(s9 + 1);
+    text += srecLine('9', {0, 0, 0, 3, 0, 4, 0, 7, 0, 0x2A});
+
+    init();
+    const fs::path player = fs::path(lab()) / kInstall / "Droxsys_2610.s";
+    { std::ofstream(player, std::ios::binary | std::ios::trunc) << text; }
+    const std::string image = dir_.file("player.img");
+    r = zq71({"firmware", "image", player.string(), "-o", image});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = zq71({"firmware", "inspect", player.string(), "--json"});
+    auto info = nlohmann::json::parse(r.output);
+    EXPECT_EQ(info["version"], nlohmann::json::array({7, 42}));
+    EXPECT_EQ(info["records"]["S5"], 1);
+    r = zq71({"device", lab(), "full-format"});
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    // The player file (tag 0) as it lies in the reserved area, block after block.
+    const std::string flash = slurp(fs::path(lab()) / "player" / "flash.nand");
+    constexpr std::size_t kPage = 528, kPages = 16;
+    std::string stored;
+    for (std::size_t b = 0; b < 1024; ++b) {
+        const std::size_t page1 = (b * kPages + 1) * kPage;
+        if (b < 100 || flash[page1 + 512 + 6] != 'M' || flash[page1 + 512 + 7] != 0) continue;
+        for (std::size_t p = 0; p < kPages; ++p) stored += flash.substr((b * kPages + p) * kPage, 512);
+    }
+    const std::string expected = slurp(image);
+    ASSERT_GE(stored.size(), expected.size());
+    EXPECT_EQ(stored.substr(0, expected.size()), expected);
+}
+
+}  // namespace

@@ -91,8 +91,10 @@ int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
             j["file"] = file;
             j["format"] = "srec";
             j["lines"] = r.lines;
-            for (int t = 0; t < 10; ++t)
-                if (r.records[t]) j["records"]["S" + std::to_string(t)] = r.records[t];
+            for (int t = 0; t < 10; ++t) {
+                const char key[3] = {'S', static_cast<char>('0' + t), '\0'};
+                if (r.records[t]) j["records"][key] = r.records[t];
+            }
             j["checksums_ok"] = r.checksumsOk;
             if (r.firstError)
                 j["error"] = {{"line", r.firstError->line}, {"column", r.firstError->column}, {"what", r.firstError->what}};

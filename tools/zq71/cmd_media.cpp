@@ -124,11 +124,11 @@ int versions(Session& s, const Common& c) {
         }
         std::printf("%s\n", j.dump(2).c_str());
     } else {
-        std::printf("%-14s %-20s %-20s %s\n", "file", "on the player", "in the install folder", "");
+        std::printf("%-14s %-22s %-22s %s\n", "file", "on the player", "in the install folder", "");
         for (std::uint32_t k = 0; k < f.NumberOfBinaryFiles; ++k) {
             const bool same = f.DeviceVersion[k].First == f.FileVersion[k].First &&
                               f.DeviceVersion[k].Second == f.FileVersion[k].Second;
-            std::printf("%-14s %-20s %-20s %s\n", f.FileDescription[k], pair(f.DeviceVersion[k]).c_str(),
+            std::printf("%-14s %-22s %-22s %s\n", f.FileDescription[k], pair(f.DeviceVersion[k]).c_str(),
                         pair(f.FileVersion[k]).c_str(), same ? "same" : "differs");
         }
         if (device != PROGRAM_MEDIA_OK) std::printf("player: %s\n", ProgramMediaStatusName(device));

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
         "--whole-disk it starts at the master boot record (logical sector 0).");
     exportVol->add_option("OUT", out, "image file to write")->required();
     exportVol->add_flag("--whole-disk", whole, "start the image at the master boot record");
+    jsonFlag(exportVol);
     exportVol->callback(run([&] { return cmdExportVolume(labPath, out, whole, common); }));
 
     // firmware inspect / image
