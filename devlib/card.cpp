@@ -24,35 +24,12 @@ constexpr std::uint8_t kDefaultEraseUnit = 32;
 // sent to the wrapped address, which would be another sector.
 constexpr unsigned long kAddressableSectors = 1ul << 23;
 
-// Length and direction flag of each card frame, by opcode.
-struct FrameShape {
-    std::uint32_t length;
-    std::uint8_t flag;
-};
-
-constexpr FrameShape shapeOf(std::uint8_t op) {
-    switch (op) {
-        case wire::CMD_CARD_DETECT:
-        case wire::CMD_CARD_STATUS: return {6, 0};
-        case wire::CMD_CARD_READ_CID:
-        case wire::CMD_CARD_READ_OCR:
-        case wire::CMD_CARD_READ_CSD: return {6, wire::DIR_TO_HOST};
-        case wire::CMD_CARD_PROGRAM_CSD: return {24, wire::DIR_TO_DEVICE};
-        case wire::CMD_CARD_READ_BLOCK: return {12, wire::DIR_TO_HOST};
-        case wire::CMD_CARD_READ_BLOCKS: return {15, wire::DIR_TO_HOST};
-        case wire::CMD_CARD_WRITE_BLOCK: return {12, wire::DIR_TO_DEVICE};
-        case wire::CMD_CARD_WRITE_BLOCKS: return {15, wire::DIR_TO_DEVICE};
-        case wire::CMD_CARD_ERASE: return {18, wire::DIR_TO_DEVICE};
-    }
-    return {0, 0};
-}
-
 class CardFrame {
 public:
-    CardFrame(std::uint8_t op, std::uint8_t slot) : length_(shapeOf(op).length) {
+    CardFrame(std::uint8_t op, std::uint8_t slot) : length_(wire::cardFrameShape(op).length) {
         bytes_[0] = op;
         bytes_[1] = wire::CMD_CLASS_CARD;
-        bytes_[2] = shapeOf(op).flag;
+        bytes_[2] = wire::cardFrameShape(op).flag;
         bytes_[3] = slot;
     }
     // A sector as its byte address; callers have checked it is addressable.

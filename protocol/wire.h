@@ -52,6 +52,30 @@ constexpr std::uint8_t CMD_CARD_WRITE_BLOCK = 8;
 constexpr std::uint8_t CMD_CARD_WRITE_BLOCKS = 9;
 constexpr std::uint8_t CMD_CARD_ERASE = 10;
 
+// Class 2 frames: length and the direction flag each carries. Only the two card
+// queries that move no data in either direction carry no flag.
+struct CardFrameShape {
+    std::uint32_t length;
+    std::uint8_t flag;
+    const char* name;
+};
+constexpr CardFrameShape cardFrameShape(std::uint8_t op) {
+    switch (op) {
+        case CMD_CARD_DETECT: return {6, 0, "CMD_CARD_DETECT"};
+        case CMD_CARD_STATUS: return {6, 0, "CMD_CARD_STATUS"};
+        case CMD_CARD_READ_CID: return {6, DIR_TO_HOST, "CMD_CARD_READ_CID"};
+        case CMD_CARD_READ_OCR: return {6, DIR_TO_HOST, "CMD_CARD_READ_OCR"};
+        case CMD_CARD_READ_CSD: return {6, DIR_TO_HOST, "CMD_CARD_READ_CSD"};
+        case CMD_CARD_PROGRAM_CSD: return {24, DIR_TO_DEVICE, "CMD_CARD_PROGRAM_CSD"};
+        case CMD_CARD_READ_BLOCK: return {12, DIR_TO_HOST, "CMD_CARD_READ_BLOCK"};
+        case CMD_CARD_READ_BLOCKS: return {15, DIR_TO_HOST, "CMD_CARD_READ_BLOCKS"};
+        case CMD_CARD_WRITE_BLOCK: return {12, DIR_TO_DEVICE, "CMD_CARD_WRITE_BLOCK"};
+        case CMD_CARD_WRITE_BLOCKS: return {15, DIR_TO_DEVICE, "CMD_CARD_WRITE_BLOCKS"};
+        case CMD_CARD_ERASE: return {18, DIR_TO_DEVICE, "CMD_CARD_ERASE"};
+        default: return {0, 0, nullptr};
+    }
+}
+
 // Frame lengths in bytes.
 constexpr std::uint32_t kGetInfoFrame = 3, kGetPowerFrame = 3, kGetChipFrame = 3, kReadIdFrame = 6,
                         kReadPagesFrame = 21, kReadSpareInfoFrame = 24, kEraseBlockFrame = 15,

@@ -14,31 +14,6 @@ namespace {
 
 constexpr std::size_t kRecoveryLimit = 8u << 20;
 
-// The class 2 frames: length and the direction flag each must carry.
-struct CardCommand {
-    std::uint32_t frameLength;
-    std::uint8_t flag;
-    const char* name;
-};
-
-std::optional<CardCommand> cardCommand(std::uint8_t op) {
-    using namespace wire;
-    switch (op) {
-        case CMD_CARD_DETECT: return CardCommand{6, 0, "CMD_CARD_DETECT"};
-        case CMD_CARD_STATUS: return CardCommand{6, 0, "CMD_CARD_STATUS"};
-        case CMD_CARD_READ_CID: return CardCommand{6, DIR_TO_HOST, "CMD_CARD_READ_CID"};
-        case CMD_CARD_READ_OCR: return CardCommand{6, DIR_TO_HOST, "CMD_CARD_READ_OCR"};
-        case CMD_CARD_READ_CSD: return CardCommand{6, DIR_TO_HOST, "CMD_CARD_READ_CSD"};
-        case CMD_CARD_PROGRAM_CSD: return CardCommand{24, DIR_TO_DEVICE, "CMD_CARD_PROGRAM_CSD"};
-        case CMD_CARD_READ_BLOCK: return CardCommand{12, DIR_TO_HOST, "CMD_CARD_READ_BLOCK"};
-        case CMD_CARD_READ_BLOCKS: return CardCommand{15, DIR_TO_HOST, "CMD_CARD_READ_BLOCKS"};
-        case CMD_CARD_WRITE_BLOCK: return CardCommand{12, DIR_TO_DEVICE, "CMD_CARD_WRITE_BLOCK"};
-        case CMD_CARD_WRITE_BLOCKS: return CardCommand{15, DIR_TO_DEVICE, "CMD_CARD_WRITE_BLOCKS"};
-        case CMD_CARD_ERASE: return CardCommand{18, DIR_TO_DEVICE, "CMD_CARD_ERASE"};
-        default: return std::nullopt;
-    }
-}
-
 // Status byte of a card command sent to an empty slot.
 constexpr std::uint8_t kNoCardStatus = 0xFF;
 
@@ -433,13 +408,12 @@ HostTransfer Player::executeCardFrame(std::span<const std::uint8_t> f) {
     using namespace wire;
     const auto n = static_cast<std::uint32_t>(f.size());
     const std::uint8_t op = f[0], flag = f[2];
-    const auto cmd = cardCommand(op);
-    if (!cmd) return protocolError("unknown class 2 opcode " + hex(op));
-    const std::string name = cmd->name;
-    if (n != cmd->frameLength)
-        return protocolError(name + " frame of " + std::to_string(n) + " bytes, expected " +
-                             std::to_string(cmd->frameLength));
-    if (!checkFlag(CMD_CLASS_CARD, flag, cmd->flag)) return protocolError(lastError_);
+    const CardFrameShape cmd = cardFrameShape(op);
+    if (!cmd.name) return protocolError("unknown class 2 opcode " + hex(op));
+    const std::string name = cmd.name;
+    if (n != cmd.length)
+        return protocolError(name + " frame of " + std::to_string(n) + " bytes, expected " + std::to_string(cmd.length));
+    if (!checkFlag(CMD_CLASS_CARD, flag, cmd.flag)) return protocolError(lastError_);
     // One slot: a frame for another slot finds it as empty as an empty slot 0.
     Card* card = f[3] == 0 ? card_.get() : nullptr;
     const std::uint8_t status = card ? card->takeCommandStatus(op) : kNoCardStatus;

@@ -206,7 +206,9 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
     return m.addHandle(ev);
 }
 
-BOOL SetEvent(HANDLE hEvent) {
+namespace {
+
+BOOL setEventState(HANDLE hEvent, bool state) {
     Machine& m = Machine::current();
     auto lk = kernel(m);
     auto ev = lookup<machine::EventObject>(m, hEvent);
@@ -214,22 +216,16 @@ BOOL SetEvent(HANDLE hEvent) {
         tLastError = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    ev->state = true;
-    m.clock().notifyAll();
+    ev->state = state;
+    if (state) m.clock().notifyAll();
     return TRUE;
 }
 
-BOOL ResetEvent(HANDLE hEvent) {
-    Machine& m = Machine::current();
-    auto lk = kernel(m);
-    auto ev = lookup<machine::EventObject>(m, hEvent);
-    if (!ev) {
-        tLastError = ERROR_INVALID_HANDLE;
-        return FALSE;
-    }
-    ev->state = false;
-    return TRUE;
-}
+}  // namespace
+
+BOOL SetEvent(HANDLE hEvent) { return setEventState(hEvent, true); }
+
+BOOL ResetEvent(HANDLE hEvent) { return setEventState(hEvent, false); }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {
     Machine& m = Machine::current();

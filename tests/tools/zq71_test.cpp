@@ -168,6 +168,20 @@ TEST_F(Zq71, FullUpdateLeavesMatchingVersionsAndASoundVolume) {
     const fat::FsckVerdict verdict = fat::checkVolume(image);
     EXPECT_TRUE(verdict.clean) << verdict.output;
     EXPECT_EQ(fat::mdir(image).status, 0);
+
+    // On a prepared player every other medium command goes through and the volume stays sound.
+    for (const char* op : {"scan", "program", "quick-update", "erase-data", "quick-format"}) {
+        r = zq71({"device", lab(), op});
+        EXPECT_EQ(r.status, 0) << op << ": " << r.output;
+        EXPECT_NE(r.output.find("PROGRAM_MEDIA_OK"), std::string::npos) << op << ": " << r.output;
+    }
+    auto scan = json({"device", lab(), "scan", "--json"});
+    EXPECT_EQ(scan["system_block_count"], 256);  // 2048 KB in blocks of 8 KB
+    EXPECT_EQ(scan["cis_block"], 0);
+    ASSERT_EQ(zq71({"player", lab(), "export-volume", image}).status, 0);
+    EXPECT_TRUE(fat::checkVolume(image).clean);
+    v = json({"device", lab(), "versions", "--json"});
+    for (auto& f : v["files"]) EXPECT_EQ(f["device_version"], f["file_version"]) << f["name"];
 }
 
 TEST_F(Zq71, QuickUpdateWithoutSystemAreaWritesNothing) {
@@ -198,48 +212,62 @@ TEST_F(Zq71, BadFirmwareFileIsNamedAndNothingIsWritten) {
     EXPECT_EQ(slurp(fs::path(lab()) / "player" / "flash.nand"), before);
 }
 
-TEST_F(Zq71, FirmwareImageIsWhatTheLibraryStores) {
-    // S-records written by srec_cat (with its S5 count record), given a memory
-    // space in the S0 record and versions in the S9 record.
-    std::vector<unsigned char> binary(6000);
-    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<unsigned char>((i * 7919) >> 3);
-    const std::string bin = dir_.file("player.bin"), raw = dir_.file("raw.s");
-    { std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(binary.data()), binary.size()); }
-    auto r = fat::runTool("srec_cat", {bin, "-binary", "-offset", "0x100", "-o", raw, "-motorola",
-                                       "-address-length=2", "-line-length=74", "-output-block-packing"});
-    if (r.status == -1) GTEST_SKIP() << "srec_cat is not installed";
-    ASSERT_EQ(r.status, 0) << r.output;
-    std::string text = slurp(raw);
-    ASSERT_NE(text.find("\nS5"), std::string::npos);
-    text = srecLine('0', {0x00, 0x01}) + text.substr(text.find('\n') + 1);  // space digit 1
-    if (const auto s9 = text.find("\nS9"); s9 != std::string::npos) text.erase(s9 + 1);
-    text += srecLine('9', {0, 0, 0, 3, 0, 4, 0, 7, 0, 0x2A});
-
-    init();
-    const fs::path player = fs::path(lab()) / kInstall / "Droxsys_2610.s";
-    { std::ofstream(player, std::ios::binary | std::ios::trunc) << text; }
-    const std::string image = dir_.file("player.img");
-    r = zq71({"firmware", "image", player.string(), "-o", image});
-    ASSERT_EQ(r.status, 0) << r.output;
-    r = zq71({"firmware", "inspect", player.string(), "--json"});
-    auto info = nlohmann::json::parse(r.output);
-    EXPECT_EQ(info["version"], nlohmann::json::array({7, 42}));
-    EXPECT_EQ(info["records"]["S5"], 1);
-    r = zq71({"device", lab(), "full-format"});
-    ASSERT_EQ(r.status, 0) << r.output;
-
-    // The player file (tag 0) as it lies in the reserved area, block after block.
-    const std::string flash = slurp(fs::path(lab()) / "player" / "flash.nand");
+// The image of a file as it lies in the reserved area of a size-3 flash: the
+// blocks whose page 1 carries the file's tag, in order.
+std::string storedImage(const std::string& flash, std::uint8_t tag) {
     constexpr std::size_t kPage = 528, kPages = 16;
     std::string stored;
-    for (std::size_t b = 0; b < 1024; ++b) {
+    for (std::size_t b = 100; b < 1024; ++b) {
         const std::size_t page1 = (b * kPages + 1) * kPage;
-        if (b < 100 || flash[page1 + 512 + 6] != 'M' || flash[page1 + 512 + 7] != 0) continue;
+        if (flash[page1 + 512 + 6] != 'M' || static_cast<std::uint8_t>(flash[page1 + 512 + 7]) != tag) continue;
         for (std::size_t p = 0; p < kPages; ++p) stored += flash.substr((b * kPages + p) * kPage, 512);
     }
-    const std::string expected = slurp(image);
-    ASSERT_GE(stored.size(), expected.size());
-    EXPECT_EQ(stored.substr(0, expected.size()), expected);
+    return stored;
+}
+
+TEST_F(Zq71, FirmwareImageIsWhatTheLibraryStores) {
+    std::vector<unsigned char> binary(6000);
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<unsigned char>((i * 7919) >> 3);
+    const std::string bin = dir_.file("player.bin");
+    { std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(binary.data()), binary.size()); }
+    // srec_cat's records of 6 and of 30 data bytes, with its S5 count record.
+    for (const char* lineLength : {"26", "74"}) {
+        SCOPED_TRACE(lineLength);
+        const std::string raw = dir_.file(std::string("raw") + lineLength + ".s");
+        auto r = fat::runTool("srec_cat", {bin, "-binary", "-offset", "0x100", "-o", raw, "-motorola",
+                                           "-address-length=2", std::string("-line-length=") + lineLength,
+                                           "-output-block-packing"});
+        if (r.status == -1) GTEST_SKIP() << "srec_cat is not installed";
+        ASSERT_EQ(r.status, 0) << r.output;
+        // A memory space in the S0 record and versions in the S9 record.
+        std::string text = slurp(raw);
+        ASSERT_NE(text.find("\nS5"), std::string::npos);
+        text = srecLine('0', {0x00, 0x01}) + text.substr(text.find('\n') + 1);
+        if (const auto s9 = text.find("\nS9"); s9 != std::string::npos) text.erase(s9 + 1);
+        text += srecLine('9', {0, 0, 0, 3, 0, 4, 0, 7, 0, 0x2A});
+
+        const std::string name = std::string("lab") + lineLength;
+        init({}, name);
+        const fs::path install = fs::path(lab(name)) / kInstall;
+        { std::ofstream(install / "Droxsys_2610.s", std::ios::binary | std::ios::trunc) << text; }
+        r = zq71({"firmware", "inspect", (install / "Droxsys_2610.s").string(), "--json"});
+        auto info = nlohmann::json::parse(r.output);
+        EXPECT_EQ(info["version"], nlohmann::json::array({7, 42}));
+        EXPECT_EQ(info["records"]["S5"], 1);
+        r = zq71({"device", lab(name), "full-format"});
+        ASSERT_EQ(r.status, 0) << r.output;
+
+        const std::string flash = slurp(fs::path(lab(name)) / "player" / "flash.nand");
+        // The srec_cat file (the player firmware, tag 0) and a sample file of our own (USB MSC, tag 1).
+        for (auto [file, tag] : {std::pair{"Droxsys_2610.s", 0}, std::pair{"usbmsc.s", 1}}) {
+            const std::string image = dir_.file(name + file + ".img");
+            r = zq71({"firmware", "image", (install / file).string(), "-o", image});
+            ASSERT_EQ(r.status, 0) << r.output;
+            const std::string expected = slurp(image), stored = storedImage(flash, static_cast<std::uint8_t>(tag));
+            ASSERT_GE(stored.size(), expected.size()) << file;
+            EXPECT_EQ(stored.substr(0, expected.size()), expected) << file;
+        }
+    }
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ int scanReport(const Common& c) {
         std::printf("system block count:  %u\n", st->systemBlockCount);
         std::printf("first reserved:      %u\n", st->firstReserved);
         std::printf("bad / free / system: %u / %u / %u\n", bad, free, system);
+        std::printf("%s\n", ProgramMediaStatusName(PROGRAM_MEDIA_OK));
     }
     return 0;
 }
@@ -163,7 +164,7 @@ int cmdDeviceMedia(const std::string& lab, MediaOp op, const Common& c) {
     }
     PROGRAM_MEDIA_STATUS r;
     {
-        ProgressMonitor monitor;
+        ProgressMonitor monitor(!c.json);
         r = buildMap(p, monitor.event());
         if (r == PROGRAM_MEDIA_OK) {
             switch (op) {

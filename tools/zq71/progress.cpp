@@ -24,7 +24,7 @@ const char* phaseName(unsigned long phase) {
     }
 }
 
-ProgressMonitor::ProgressMonitor() : tty_(::isatty(STDOUT_FILENO) != 0) {
+ProgressMonitor::ProgressMonitor(bool show) : show_(show), tty_(::isatty(STDOUT_FILENO) != 0) {
     event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     thread_ = CreateThread(nullptr, 0, &ProgressMonitor::run, this, 0, nullptr);
@@ -43,7 +43,7 @@ void ProgressMonitor::stop() {
     CloseHandle(thread_);
     thread_ = nullptr;
     poll(true);
-    if (tty_ && shownPhase_ != 0) std::fputc('\n', stdout);
+    if (show_ && tty_ && shownPhase_ != 0) std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
@@ -60,7 +60,7 @@ void ProgressMonitor::poll(bool final) {
     double percent = 0;
     unsigned long phase = 0;
     HvMp3GetProgress(&percent, &phase);
-    if (phase == 0 || phase == 1) return;
+    if (!show_ || phase == 0 || phase == 1) return;
     const int pct = static_cast<int>(percent + 0.5);
     if (phase != shownPhase_) {
         if (tty_ && shownPhase_ != 0) std::fputc('\n', stdout);

@@ -9,7 +9,8 @@ namespace zq71 {
 
 class ProgressMonitor {
 public:
-    ProgressMonitor();
+    // `show` false: acknowledge the library's phases without printing (for --json).
+    explicit ProgressMonitor(bool show = true);
     ~ProgressMonitor();
     ProgressMonitor(const ProgressMonitor&) = delete;
     ProgressMonitor& operator=(const ProgressMonitor&) = delete;
@@ -25,6 +26,7 @@ private:
     HANDLE event_ = nullptr;
     HANDLE stop_ = nullptr;
     HANDLE thread_ = nullptr;
+    bool show_ = true;
     bool tty_ = false;
     unsigned long shownPhase_ = 0;
     int shownPercent_ = -1;
