@@ -16,7 +16,11 @@ namespace {
 MediaEntry gMediaTable[kMediaCount] = {kShippedMediaTable[0]};
 MediumState gMedia[kMediaCount];
 
+// The library lock. It is created once, by the first successful open, and then
+// kept: deleting it in close while another thread may be about to enter it would
+// leave that thread entering a lock that no longer exists.
 CRITICAL_SECTION gLock{};
+std::once_flag gLockCreated;
 std::atomic<bool> gLockReady{false};
 
 // The progress channel: written by the worker, read by the interface thread.
@@ -33,8 +37,10 @@ void addToTotal(double delta) {
 }
 
 void initialiseLock() {
-    // A second open while one is live keeps the existing lock.
-    if (!gLockReady.exchange(true)) InitializeCriticalSection(&gLock);
+    std::call_once(gLockCreated, [] {
+        InitializeCriticalSection(&gLock);
+        gLockReady.store(true);
+    });
 }
 
 int afterOpen(int opened, DEVICE_STATUS mode) {
@@ -140,9 +146,7 @@ int HvMp3OpenDriverNoBlock(char instance, DEVICE_STATUS mode) {
 int HvMp3OpenDriverNoBlockEx(DEVICE_STATUS mode) { return afterOpen(HvMp3DDOpenDriverNoBlock(0, 1, mode), mode); }
 
 int HvMp3CloseDriver(void) {
-    if (!HvMp3DDCloseDriver()) return 0;
-    if (gLockReady.exchange(false)) DeleteCriticalSection(&gLock);
-    return 1;
+    return HvMp3DDCloseDriver() ? 1 : 0;
 }
 
 int HvMp3GetStatus(_USER_DATA* data) {

@@ -41,6 +41,11 @@ PROGRAM_MEDIA_STATUS Prepare(unsigned long* sizes, unsigned char media, bool pro
     std::uint64_t total = 0;
     for (std::size_t length : images->length) total += fw::BlockRound(g.pagesPerBlock, length);
     if (!FilesFit(sizes[media], total)) return PROGRAM_MEDIA_NO_ROOM;
+    // File 0's first copy goes into the three boot blocks after the CIS block. A
+    // larger image would run on into the reserved area, where the reserved copies
+    // (written from block 100 on by the update in place) overwrite it.
+    const std::uint64_t bootPages = (std::uint64_t(images->length[0]) + 511) / 512;
+    if ((bootPages + g.pagesPerBlock - 1) / g.pagesPerBlock > kBootBlocks) return PROGRAM_MEDIA_NO_ROOM;
     unsigned long version = 0;
     if (!HvMp3DDGetDeviceVersion(&version)) return PROGRAM_MEDIA_DEVICE_ERROR;
     return PROGRAM_MEDIA_OK;

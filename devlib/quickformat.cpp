@@ -180,7 +180,12 @@ PROGRAM_MEDIA_STATUS HvMp3QuickFormatDrox(unsigned long* sizes, unsigned char me
     if (card) {
         if (!HvMp3MMCEraseFileSystemSectors(Medium(media)->slot, state->cardSectors, &cardProgress))
             return PROGRAM_MEDIA_FORMAT_FAILED;
+        SetProgressTotal(cardProgress);
     } else {
+        // Blocks an earlier format of this map took are free again: left as they
+        // are, each logical block of the new volume would have a stale twin.
+        for (std::uint32_t b = 0; b < g.zoneBlocks && b < state->blockCount; ++b)
+            if (state->blockMap[b] == sm::BLOCK_ASSIGNED) state->blockMap[b] = sm::BLOCK_FREE;
         EraseFreeBlocks(media, 0, g.zoneBlocks, 100.0 / g.zoneBlocks);
     }
     HvMp3SetPhase(kPhaseZoneErase, 100.0, event);
@@ -188,6 +193,7 @@ PROGRAM_MEDIA_STATUS HvMp3QuickFormatDrox(unsigned long* sizes, unsigned char me
     HvMp3SetPhase(kPhaseBuild, 0.0, event);
     const bool built = card ? HvMp3MMCFormat(Medium(media)->slot, state->cardSectors, &cardProgress) != 0
                             : BuildVolume(media, quick) != 0;
+    if (card) SetProgressTotal(cardProgress);
     if (!built) return PROGRAM_MEDIA_FORMAT_FAILED;
     HvMp3SetPhase(kPhaseBuild, 100.0, event);
     if (!HvMp3DDSetFormatStatus(1)) return PROGRAM_MEDIA_FORMAT_FAILED;

@@ -14,7 +14,7 @@ namespace hvmp3 {
 
 namespace {
 
-constexpr std::uint32_t kBootManagerBlocks = 3;
+
 // Marker pages of a file's first block: aux first, aux second, version first, version second.
 constexpr std::uint32_t kFirstMarkerPage = 2;
 
@@ -72,14 +72,14 @@ bool MarkSystemArea(unsigned char media, const _BinaryFilesInformation* files) {
         if (m.map[k] != sm::BLOCK_BAD) m.map[k] = sm::BLOCK_SYSTEM;
     const std::uint8_t bootCode = sm::TagToCode(files->FileTag[files->BootManagerFileNumber - 1]);
     std::uint32_t given = 0;
-    for (std::uint32_t k = cis + 1; k <= last && given < kBootManagerBlocks; ++k)
+    for (std::uint32_t k = cis + 1; k <= last && given < kBootBlocks; ++k)
         if (m.map[k] != sm::BLOCK_BAD) m.map[k] = bootCode, ++given;
 
     // The boot manager's blocks (three good ones, skipping the bad met on the
     // way), then the reserved area.
     std::vector<std::uint32_t> toWrite;
     std::uint32_t bad = 0;
-    for (std::uint32_t k = cis + 1; k <= last && k <= cis + kBootManagerBlocks + bad; ++k) {
+    for (std::uint32_t k = cis + 1; k <= last && k <= cis + kBootBlocks + bad; ++k) {
         if (m.map[k] == sm::BLOCK_BAD)
             ++bad;
         else if (IsFileCode(files, m.map[k]))

@@ -10,6 +10,9 @@
 
 namespace hvmp3 {
 
+// Good blocks after the CIS block that hold the boot manager's first copy.
+constexpr std::uint32_t kBootBlocks = 3;
+
 // True when `code` is the block map code of one of the files of the set.
 bool IsFileCode(const _BinaryFilesInformation* files, std::uint8_t code);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "devlib/HvMp3.h"
 #include "devlib/media.h"
 #include "platform/win32/windows.h"
@@ -153,6 +155,32 @@ TEST_F(Library, CloseKeepsTheLockWhenNothingWasClosed) {
     unsigned long v;
     EXPECT_EQ(HvMp3GetDeviceVersion(&v), static_cast<int>(player().config().deviceVersion & 0xFF) ? 1 : 1);
     EXPECT_EQ(HvMp3CloseDriver(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<bool> gStopPolling{false};
+
+DWORD pollDeviceVersion(LPVOID) {
+    while (!gStopPolling.load()) HvMp3GetDeviceVersion(nullptr);  // takes the library lock
+    return 0;
+}
+
+// A user-interface thread that queries while the worker opens and closes must
+// never meet a lock that is being created or deleted.
+TEST_F(Library, LockSurvivesOpenAndCloseOnAnotherThread) {
+    attach();
+    gStopPolling = false;
+    HANDLE t = CreateThread(nullptr, 0, pollDeviceVersion, nullptr, 0, nullptr);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+        ASSERT_EQ(HvMp3CloseDriver(), 1);
+    }
+    gStopPolling = true;
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
 }
 
 }  // namespace

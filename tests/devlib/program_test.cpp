@@ -341,6 +341,10 @@ TEST_F(Programming, ArgumentProblemsAreFoundBeforeAnythingIsWritten) {
         {"huge raw file",
          [](auto& s, auto&) { s[3].content = fw::MakeSampleRaw(1, 3u << 20, {}); },
          PROGRAM_MEDIA_NO_ROOM},
+        // Its first copy would run on from the three boot blocks into the reserved area.
+        {"boot manager over three blocks",
+         [](auto& s, auto&) { s[0].content = flashtest::Bytes(fw::MakeSampleSRecord(9, 3 * kBlockBytes, {})); },
+         PROGRAM_MEDIA_NO_ROOM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "devlib/flash.h"
@@ -130,6 +131,18 @@ TEST_F(QuickFormat, LogicalBlocksGoIntoTheFirstFreeBlocks) {
         HvMp3FreeMemoryDevice(0);
         HvMp3CloseDriver();
     }
+}
+
+TEST_F(QuickFormat, FormattingTheSameMapAgainLeavesOneBlockPerLogicalBlock) {
+    open({.sizeIndex = 7});
+    ASSERT_EQ(scan(), PROGRAM_MEDIA_OK);
+    ASSERT_EQ(HvMp3QuickFormatDrox(sizes_, 0, 1, &files_, nullptr), PROGRAM_MEDIA_OK);
+    ASSERT_EQ(HvMp3QuickFormatDrox(sizes_, 0, 1, &files_, nullptr), PROGRAM_MEDIA_OK);
+    std::map<std::uint16_t, int> holders;
+    for (std::uint32_t b = 0; b < 1024; ++b)
+        if (auto lba = sm::pageBlockAddress(spareOf(nandPage(b, 0)))) ++holders[*lba];
+    EXPECT_EQ(holders.size(), 4u);  // sectors 0..127 of 32-page blocks
+    for (auto [lba, n] : holders) EXPECT_EQ(n, 1) << "logical block " << lba;
 }
 
 TEST_F(QuickFormat, TotalGoesIntoTheFieldOfItsSize) {
