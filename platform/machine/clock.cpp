@@ -98,6 +98,7 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool
     }
     bool result = false;
     for (;;) {
+        fireDueTimers();
         if (ready()) {
             result = true;
             break;
@@ -107,15 +108,19 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool
         rec->deadline = deadline;
         rec->ready = &ready;
         if (mode_ == Mode::Virtual) {
-            advanceIfIdle();
-            // advanceIfIdle may have moved time to our deadline.
-            if (!(deadline && virtualNow_ >= *deadline) && !ready()) cv_.wait(lk);
-        } else if (deadline) {
-            auto wake = std::chrono::steady_clock::time_point(
-                std::chrono::nanoseconds(realStartNs_ + *deadline * 1000000));
-            cv_.wait_until(lk, wake);
+            // When time moved (to our deadline or to a timer), look again before sleeping.
+            if (!advanceIfIdle()) cv_.wait(lk);
         } else {
-            cv_.wait(lk);
+            // Wake for our own deadline or the next timer, whichever comes first.
+            std::optional<Millis> wakeAt = nextTimer();
+            if (deadline && (!wakeAt || *deadline < *wakeAt)) wakeAt = deadline;
+            if (wakeAt) {
+                auto wake = std::chrono::steady_clock::time_point(
+                    std::chrono::nanoseconds(realStartNs_ + *wakeAt * 1000000));
+                cv_.wait_until(lk, wake);
+            } else {
+                cv_.wait(lk);
+            }
         }
         rec->blocked = false;
         rec->deadline.reset();
@@ -125,18 +130,48 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool
     return result;
 }
 
-void Clock::advanceIfIdle() {
-    if (mode_ != Mode::Virtual) return;
-    std::optional<Millis> earliest;
+void Clock::scheduleLocked(Millis at, std::function<void()> fn) {
+    timers_.emplace(at, std::move(fn));
+    cv_.notify_all();  // a real-time waiter may need to wake earlier now
+}
+
+std::optional<Millis> Clock::nextTimer() const {
+    if (timers_.empty()) return std::nullopt;
+    return timers_.begin()->first;
+}
+
+bool Clock::fireDueTimers() {
+    const Millis now = mode_ == Mode::Virtual ? virtualNow_ : (steadyNs() - realStartNs_) / 1000000;
+    bool fired = false;
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        auto fn = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        fn();
+        fired = true;
+    }
+    if (fired) cv_.notify_all();
+    return fired;
+}
+
+bool Clock::advanceIfIdle() {
+    if (mode_ != Mode::Virtual) return false;
+    std::optional<Millis> earliest = nextTimer();
     for (auto& t : threads_) {
-        if (!t.blocked) return;                      // someone is still running
-        if (t.ready && (*t.ready)()) return;         // someone is about to wake
+        if (!t.blocked) return false;                // someone is still running
+        if (t.ready && (*t.ready)()) return false;   // someone is about to wake
         if (t.deadline && (!earliest || *t.deadline < *earliest)) earliest = t.deadline;
     }
-    if (threads_.empty()) return;
+    if (threads_.empty()) return false;
     if (!earliest) reportDeadlock();
-    if (*earliest > virtualNow_) virtualNow_ = *earliest;
+    bool moved = false;
+    if (*earliest > virtualNow_) {
+        virtualNow_ = *earliest;
+        moved = true;
+    }
+    const bool fired = fireDueTimers();
     cv_.notify_all();
+    // Nothing changed: the thread whose deadline has come only needs the lock to wake.
+    return moved || fired;
 }
 
 void Clock::reportDeadlock() {

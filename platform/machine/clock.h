@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ public:
     // Wakes every waiter so it re-checks its condition. Call under the lock
     // after changing anything a waiter may be waiting for.
     void notifyAll() { cv_.notify_all(); }
+
+    // Runs `fn` once the clock reaches `at` (device latencies, timers). Call
+    // under the lock; `fn` runs under the lock too, on whichever thread moves
+    // or notices the time, and must not block. In virtual mode a pending timer
+    // counts as a deadline: time moves to it when every thread waits.
+    void scheduleLocked(Millis at, std::function<void()> fn);
 
     // Asynchronous procedure calls: queued to a thread, run by that thread
     // during an alertable wait.
@@ -86,7 +93,9 @@ public:
 private:
     ThreadRecord* registerThread(std::string name);  // under the lock
     void unregisterThread(ThreadRecord* rec);        // under the lock
-    void advanceIfIdle();                             // under the lock
+    bool advanceIfIdle();                             // under the lock; true when time moved
+    bool fireDueTimers();                             // under the lock; true when one fired
+    std::optional<Millis> nextTimer() const;          // under the lock
     [[noreturn]] void reportDeadlock();
 
     Mode mode_;
@@ -95,6 +104,7 @@ private:
     Millis virtualNow_ = 0;
     std::int64_t realStartNs_ = 0;
     std::list<ThreadRecord> threads_;
+    std::multimap<Millis, std::function<void()>> timers_;
 };
 
 }  // namespace machine

@@ -59,6 +59,7 @@ struct FileObject : KObject {
     std::uint32_t flags = 0;
     struct Pending {
         bool active = false;
+        std::uint64_t token = 0;  // tells a delayed completion from a later transfer's
         Clock::ThreadRecord* thread = nullptr;
         std::function<void(std::uint32_t error, std::uint32_t bytes)> complete;
     } pending;

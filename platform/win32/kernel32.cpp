@@ -82,10 +82,20 @@ BOOL startTransfer(HANDLE hFile, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTIN
     };
     machine::TransferResult r = write ? file->device->write({buffer, length}) : file->device->read({buffer, length});
     auto lk = kernel(m);
-    if (r.pending) {
+    if (r.pending || r.delayMs > 0) {
         file->pending.active = true;
         file->pending.thread = self;
         file->pending.complete = std::move(complete);
+        const std::uint64_t token = ++file->pending.token;
+        if (!r.pending) {
+            // The device needs time: the transfer completes later unless cancelled first.
+            m.clock().scheduleLocked(m.clock().nowLocked(lk) + r.delayMs, [file, token, r] {
+                if (!file->pending.active || file->pending.token != token) return;
+                file->pending.active = false;
+                auto done = std::move(file->pending.complete);
+                done(r.error, r.bytes);
+            });
+        }
     } else {
         complete(r.error, r.bytes);
     }

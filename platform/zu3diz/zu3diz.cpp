@@ -1,5 +1,6 @@
 #include "platform/zu3diz/zu3diz.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -127,14 +128,29 @@ std::optional<TransferFault> UsbFunction::takeTransferFault() {
     return f;
 }
 
-machine::TransferResult UsbFunction::finish(sim::HostTransfer t, std::uint32_t asked) {
+void UsbFunction::setLatency(const Latency& latency) {
+    std::lock_guard g(m_);
+    latency_ = latency;
+    latencyDebtUs_ = 0;
+}
+
+machine::TransferResult UsbFunction::finish(sim::HostTransfer t, const sim::NandCounters& before) {
+    machine::TransferResult r;
     switch (t.status) {
         case sim::HostTransfer::Status::Pending: return {true, 0, 0};
-        case sim::HostTransfer::Status::Failed: return {false, ERROR_GEN_FAILURE, 0};
-        case sim::HostTransfer::Status::Done: break;
+        case sim::HostTransfer::Status::Failed: r = {false, ERROR_GEN_FAILURE, 0}; break;
+        case sim::HostTransfer::Status::Done: r = {false, ERROR_SUCCESS, t.bytes}; break;
     }
-    (void)asked;
-    return {false, ERROR_SUCCESS, t.bytes};
+    // The transfer takes as long as the flash work it caused.
+    const sim::NandCounters after = player_->nand().counters();
+    std::lock_guard g(m_);
+    latencyDebtUs_ += latency_.perTransferUs + latency_.readPageUs * double(after.reads - before.reads) +
+                      latency_.programPageUs * double(after.programs - before.programs) +
+                      latency_.eraseBlockUs * double(after.erases - before.erases);
+    const double whole = std::floor(latencyDebtUs_ / 1000.0);
+    r.delayMs = static_cast<std::uint32_t>(whole);
+    latencyDebtUs_ -= whole * 1000.0;
+    return r;
 }
 
 machine::TransferResult UsbFunction::write(std::span<const std::uint8_t> data) {
@@ -145,13 +161,14 @@ machine::TransferResult UsbFunction::write(std::span<const std::uint8_t> data) {
     const auto fault = takeTransferFault();
     if (fault == TransferFault::Stall) return {true, 0, 0};
     if (fault == TransferFault::Error) return {false, ERROR_GEN_FAILURE, 0};
+    const sim::NandCounters before = player_->nand().counters();
     if (fault == TransferFault::Short) {
         // Part of the data never reached the device: it sees a truncated transfer.
         auto t = player_->hostWrite(data.first(data.size() / 2));
         if (t.status == sim::HostTransfer::Status::Done) t.bytes = static_cast<std::uint32_t>(data.size() / 2);
-        return finish(t, static_cast<std::uint32_t>(data.size()));
+        return finish(t, before);
     }
-    return finish(player_->hostWrite(data), static_cast<std::uint32_t>(data.size()));
+    return finish(player_->hostWrite(data), before);
 }
 
 machine::TransferResult UsbFunction::read(std::span<std::uint8_t> data) {
@@ -162,9 +179,10 @@ machine::TransferResult UsbFunction::read(std::span<std::uint8_t> data) {
     const auto fault = takeTransferFault();
     if (fault == TransferFault::Stall) return {true, 0, 0};
     if (fault == TransferFault::Error) return {false, ERROR_GEN_FAILURE, 0};
+    const sim::NandCounters before = player_->nand().counters();
     auto t = player_->hostRead(data);
     if (fault == TransferFault::Short && t.status == sim::HostTransfer::Status::Done) t.bytes /= 2;
-    return finish(t, static_cast<std::uint32_t>(data.size()));
+    return finish(t, before);
 }
 
 void UsbFunction::cancelled() {

@@ -38,6 +38,18 @@ enum class TransferFault {
     Error,  // completes with a device error
 };
 
+// How long the player takes, in microseconds: each transfer completes after
+// the time its flash operations need. Zero by default, so that a test's
+// emulated time shows only what it arranged itself.
+struct Latency {
+    double perTransferUs = 0;
+    double readPageUs = 0;
+    double programPageUs = 0;
+    double eraseBlockUs = 0;
+};
+// Roughly what the player's flash takes.
+constexpr Latency kPlayerLatency{50, 10, 100, 250};
+
 class UsbFunction : public machine::Device {
 public:
     UsbFunction(std::shared_ptr<sim::Player> player, int instance);
@@ -58,6 +70,7 @@ public:
     // Reconfigure requests refused before one is accepted.
     void refuseReconfigure(std::uint32_t times);
     std::uint32_t cancelledTransfers();
+    void setLatency(const Latency& latency);
     // Every transfer the host started: direction and bytes asked for.
     struct Transfer {
         bool write;
@@ -75,7 +88,7 @@ public:
 
 private:
     std::optional<TransferFault> takeTransferFault();
-    machine::TransferResult finish(sim::HostTransfer t, std::uint32_t asked);
+    machine::TransferResult finish(sim::HostTransfer t, const sim::NandCounters& before);
 
     std::shared_ptr<sim::Player> player_;
     int instance_;
@@ -88,6 +101,8 @@ private:
     std::map<std::uint32_t, std::pair<IoctlFault, std::uint32_t>> ioctlFaults_;
     std::deque<std::optional<TransferFault>> transferFaults_;
     std::vector<Transfer> transfers_;
+    Latency latency_;
+    double latencyDebtUs_ = 0;  // time owed below one millisecond, carried to the next transfer
 };
 
 // The user-mode link names of an instance on the machine's operating system.

@@ -195,3 +195,40 @@ TEST_F(Channel, DeviceVersionReturnsItsLowByte) {
 }
 
 }  // namespace
+
+namespace {
+
+class DeviceTime : public testsupport::PlayerTest {
+protected:
+    void TearDown() override { HvMp3CloseDriver(); }
+};
+
+TEST_F(DeviceTime, TransfersTakeTheTimeTheirFlashWorkNeeds) {
+    attach();
+    usb().setLatency({.perTransferUs = 0, .readPageUs = 0, .programPageUs = 0, .eraseBlockUs = 5000});
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    std::uint8_t frame[wire::kEraseBlockFrame] = {wire::CMD_ERASE_BLOCK, wire::CMD_CLASS_FLASH, wire::DIR_TO_DEVICE};
+    wire::put32(&frame[3], 7 * 32 * 512);
+    wire::put16(&frame[9], 32);
+    std::uint8_t reply[6];
+    const auto t0 = now();
+    ASSERT_TRUE(hvmp3::CommandWithReply(frame, reply, sizeof reply));
+    EXPECT_EQ(now() - t0, 5);
+    EXPECT_EQ(player().nand().eraseCount(7), 1u);
+
+    // A device slower than the time-out: the host gives up at 1000 ms and cancels,
+    // and the late completion does not reach the next transfer.
+    usb().setLatency({.eraseBlockUs = 1500000});
+    const auto t1 = now();
+    EXPECT_FALSE(hvmp3::CommandWithReply(frame, reply, sizeof reply));
+    EXPECT_EQ(now() - t1, 1000);
+    EXPECT_EQ(usb().cancelledTransfers(), 1u);
+    usb().setLatency({});
+    unsigned long power = 7;
+    EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_OK);
+    EXPECT_EQ(power, 0u);
+    Sleep(1000);  // past the cancelled completion's time: nothing fires into a later transfer
+    EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_OK);
+}
+
+}  // namespace

@@ -136,3 +136,23 @@ TEST(Machine, RegistryFunctionsReadTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VirtualClock, TimersFireWhenTimeReachesThem) {
+    machine::Machine m;
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<int> fired;
+    {
+        std::unique_lock lk(m.clock().kernelLock());
+        m.clock().scheduleLocked(700, [&] { fired.push_back(700); });
+        m.clock().scheduleLocked(300, [&] { fired.push_back(300); });
+    }
+    // Nobody else runs: waiting moves time to each timer in turn, then to the deadline.
+    EXPECT_EQ(WaitForSingleObject(ev, 1000), WAIT_TIMEOUT);
+    EXPECT_EQ(fired, (std::vector<int>{300, 700}));
+    EXPECT_EQ(m.clock().now(), 1000);
+    CloseHandle(ev);
+}
+
+}  // namespace

@@ -193,6 +193,8 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
         });
     player_ = std::shared_ptr<sim::Player>(std::move(player));
     usb_ = zu3diz::attach(*machine_, player_, 0);
+    // On the wall clock the player takes the time its flash needs, so progress is seen to move.
+    if (clock == machine::Clock::Mode::Real) usb_->setLatency(zu3diz::kPlayerLatency);
 }
 
 Session::~Session() = default;
