@@ -6,16 +6,19 @@
 
 namespace hvmp3 {
 
-void EraseFreeBlocks(unsigned char media, std::uint32_t from, std::uint32_t to, double progressStep) {
+bool EraseFreeBlocks(unsigned char media, std::uint32_t from, std::uint32_t to, double progressStep) {
     MediumState* state = State(media);
     Geometry g;
-    if (!state || !state->blockMap || !MediumGeometry(media, &g)) return;
+    if (!state || !state->blockMap || !MediumGeometry(media, &g)) return true;
     if (to > g.blocks) to = g.blocks;
     for (std::uint32_t k = from; k < to; ++k) {
         if (state->blockMap[k] != sm::BLOCK_FREE) continue;
-        if (!EraseBlockOk(g, k, media)) state->blockMap[k] = sm::BLOCK_BAD;
+        const EraseOutcome e = EraseBlockChecked(g, k, media);
+        if (e == EraseOutcome::NoAnswer) return false;
+        if (e == EraseOutcome::Refused) state->blockMap[k] = sm::BLOCK_BAD;
         if (progressStep != 0.0) HvMp3SetProgress(progressStep);
     }
+    return true;
 }
 
 }  // namespace hvmp3
@@ -38,9 +41,13 @@ PROGRAM_MEDIA_STATUS HvMp3FatEraseDataArea(unsigned long* sizes, unsigned char m
         SetProgressTotal(100.0);
     } else {
         for (std::uint32_t i = g.zoneBlocks; i < g.blocks; ++i) {
-            if (state->blockMap[i] == sm::BLOCK_FREE && !EraseBlockOk(g, i, media)) {
-                state->blockMap[i] = sm::BLOCK_BAD;
-                OutputDebugStringA("Bad Block: erase failed \n");
+            if (state->blockMap[i] == sm::BLOCK_FREE) {
+                const EraseOutcome e = EraseBlockChecked(g, i, media);
+                if (e == EraseOutcome::NoAnswer) return PROGRAM_MEDIA_FORMAT_FAILED;
+                if (e == EraseOutcome::Refused) {
+                    state->blockMap[i] = sm::BLOCK_BAD;
+                    OutputDebugStringA("Bad Block: erase failed \n");
+                }
             }
             SetProgressTotal(double(i) * 100.0 / g.blocks);
         }

@@ -47,6 +47,11 @@ int WriteBadBlock(std::uint32_t address, std::uint32_t count, unsigned char medi
 
 // Erases one block and reports whether both the exchange and the erase succeeded.
 bool EraseBlockOk(const Geometry& g, std::uint32_t block, unsigned char media);
+// The same, telling a block that refused the erase (it goes bad) from a player
+// that did not answer: a loop over many blocks stops at the latter instead of
+// waiting out a time-out for every block of a player that is gone.
+enum class EraseOutcome { Erased, Refused, NoAnswer };
+EraseOutcome EraseBlockChecked(const Geometry& g, std::uint32_t block, unsigned char media);
 
 // Reserved area size in blocks from "TotalKiloBytesReserved".
 std::uint32_t ReadReservedBlocks(std::uint32_t pagesPerBlock);
@@ -54,7 +59,8 @@ bool SystemAreaMatches(unsigned char media);
 bool FilesFit(unsigned long sizeIndex, std::uint64_t bytes);
 // Erases every BLOCK_FREE block in [from, to); a failed erase makes the block BLOCK_BAD.
 // `progressStep`, when nonzero, is added to the progress after each erased block.
-void EraseFreeBlocks(unsigned char media, std::uint32_t from, std::uint32_t to, double progressStep = 0.0);
+// False when the player stopped answering.
+bool EraseFreeBlocks(unsigned char media, std::uint32_t from, std::uint32_t to, double progressStep = 0.0);
 void RefineSystemBlocks(unsigned char media, const _BinaryFilesInformation* files);
 
 // The scan: builds BlockMap, CisBlock, SystemBlockCount and FirstReserved. `advanceProgress`

@@ -160,8 +160,13 @@ int WriteBadBlock(std::uint32_t address, std::uint32_t count, unsigned char medi
 }
 
 bool EraseBlockOk(const Geometry& g, std::uint32_t block, unsigned char media) {
+    return EraseBlockChecked(g, block, media) == EraseOutcome::Erased;
+}
+
+EraseOutcome EraseBlockChecked(const Geometry& g, std::uint32_t block, unsigned char media) {
     std::uint32_t status = 1;
-    return EraseBlock(PageAddress(g, block, 0), media, &status) && status == 0;
+    if (!EraseBlock(PageAddress(g, block, 0), media, &status)) return EraseOutcome::NoAnswer;
+    return status == 0 ? EraseOutcome::Erased : EraseOutcome::Refused;
 }
 
 }  // namespace hvmp3

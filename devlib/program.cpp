@@ -92,7 +92,7 @@ PROGRAM_MEDIA_STATUS HvMp3FatFormatEx(unsigned long* sizes, unsigned char media,
     if (checked != PROGRAM_MEDIA_OK) return checked;
 
     HvMp3SetPhase(3, 0.0, event);
-    EraseMedium(media, files);
+    if (!EraseMedium(media, files)) return PROGRAM_MEDIA_FORMAT_FAILED;
     HvMp3SetPhase(3, 100.0, event);
 
     HvMp3SetPhase(4, 0.0, event);

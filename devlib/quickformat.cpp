@@ -186,7 +186,7 @@ PROGRAM_MEDIA_STATUS HvMp3QuickFormatDrox(unsigned long* sizes, unsigned char me
         // are, each logical block of the new volume would have a stale twin.
         for (std::uint32_t b = 0; b < g.zoneBlocks && b < state->blockCount; ++b)
             if (state->blockMap[b] == sm::BLOCK_ASSIGNED) state->blockMap[b] = sm::BLOCK_FREE;
-        EraseFreeBlocks(media, 0, g.zoneBlocks, 100.0 / g.zoneBlocks);
+        if (!EraseFreeBlocks(media, 0, g.zoneBlocks, 100.0 / g.zoneBlocks)) return PROGRAM_MEDIA_FORMAT_FAILED;
     }
     HvMp3SetPhase(kPhaseZoneErase, 100.0, event);
 

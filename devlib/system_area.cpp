@@ -51,17 +51,20 @@ bool IsFileCode(const _BinaryFilesInformation* files, std::uint8_t code) {
     return false;
 }
 
-void EraseMedium(unsigned char media, const _BinaryFilesInformation* files) {
+bool EraseMedium(unsigned char media, const _BinaryFilesInformation* files) {
     MapView m;
-    if (!Open(media, &m)) return;
+    if (!Open(media, &m)) return true;
     const std::uint32_t first = m.state->cisBlock + 1;
-    if (first >= m.g.blocks) return;
+    if (first >= m.g.blocks) return true;
     const double step = 100.0 / (m.g.blocks - first);
     for (std::uint32_t k = first; k < m.g.blocks; ++k) {
         if (m.map[k] != sm::BLOCK_FREE && !IsFileCode(files, m.map[k])) continue;
-        m.map[k] = EraseBlockOk(m.g, k, media) ? sm::BLOCK_FREE : sm::BLOCK_BAD;
+        const EraseOutcome e = EraseBlockChecked(m.g, k, media);
+        if (e == EraseOutcome::NoAnswer) return false;
+        m.map[k] = e == EraseOutcome::Erased ? sm::BLOCK_FREE : sm::BLOCK_BAD;
         HvMp3SetProgress(step);
     }
+    return true;
 }
 
 bool MarkSystemArea(unsigned char media, const _BinaryFilesInformation* files) {
@@ -172,7 +175,9 @@ bool CloseReservedArea(unsigned char media, std::uint32_t cursor, std::uint8_t c
         // Only system-area blocks: a free or assigned block may hold the volume's data.
         const std::uint8_t c = m.map[k];
         if (c == sm::BLOCK_BAD || c == sm::BLOCK_FREE || c == sm::BLOCK_ASSIGNED || c == sm::BLOCK_CIS) continue;
-        if (!EraseBlockOk(m.g, k, media)) {
+        const EraseOutcome e = EraseBlockChecked(m.g, k, media);
+        if (e == EraseOutcome::NoAnswer) return false;
+        if (e == EraseOutcome::Refused) {
             m.map[k] = sm::BLOCK_BAD;
             continue;
         }

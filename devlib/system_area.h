@@ -18,7 +18,8 @@ bool IsFileCode(const _BinaryFilesInformation* files, std::uint8_t code);
 
 // Erases every free or file-coded block after the CIS block; a block that
 // refuses becomes BLOCK_BAD. Advances the progress per erased block.
-void EraseMedium(unsigned char media, const _BinaryFilesInformation* files);
+// False when the player stopped answering.
+bool EraseMedium(unsigned char media, const _BinaryFilesInformation* files);
 
 // Maps the reserved area as system blocks and the first three good blocks
 // after the CIS block as the boot manager's, then writes every file-coded

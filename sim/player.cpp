@@ -242,6 +242,12 @@ HostTransfer Player::hostRead(std::span<std::uint8_t> data) {
     std::lock_guard g(m_);
     if (config_.mode == PlayerMode::Off) return {HostTransfer::Status::Failed, 0};
     if (!nand_->powered() || !reply_) return {HostTransfer::Status::Pending, 0};
+    // Bulk data goes out in whole packets: a read must take whole packets and the whole reply.
+    if (data.size() % wire::kPacket != 0)
+        return protocolError("read of " + std::to_string(data.size()) + " bytes is not a whole number of 64-byte packets");
+    if (data.size() < reply_->size())
+        return protocolError("read of " + std::to_string(data.size()) + " bytes for a reply of " +
+                             std::to_string(reply_->size()));
     const std::size_t n = std::min(data.size(), reply_->size());
     std::memcpy(data.data(), reply_->data(), n);
     reply_.reset();
@@ -358,6 +364,8 @@ HostTransfer Player::executeFrame(std::span<const std::uint8_t> f) {
                 e[1] = pg[kPageData + 5];
                 e[2] = pg[kPageData + 6];
                 e[3] = pg[kPageData + 7];
+                e[4] = pg[kPageData + 11];  // the block address field's second copy
+                e[5] = pg[kPageData + 12];
             }
             setReply(std::move(r));
             return {HostTransfer::Status::Done, n};

@@ -3,11 +3,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace machine {
 
 namespace {
+// The calling thread's records, newest last: a thread may belong to several
+// machines (a test that makes a second one), and they may end in any order.
+thread_local std::vector<Clock::ThreadRecord*> tRecords;
 thread_local Clock::ThreadRecord* tCurrent = nullptr;
+
+void pushRecord(Clock::ThreadRecord* rec) {
+    tRecords.push_back(rec);
+    tCurrent = rec;
+}
+
+void popRecord(Clock::ThreadRecord* rec) {
+    std::erase(tRecords, rec);
+    tCurrent = tRecords.empty() ? nullptr : tRecords.back();
+}
 
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -35,6 +49,7 @@ Clock::ThreadRecord* Clock::currentThread() { return tCurrent; }
 Clock::ThreadRecord* Clock::registerThread(std::string name) {
     threads_.push_back(ThreadRecord{});
     ThreadRecord* rec = &threads_.back();
+    rec->id = nextThreadId_++;
     rec->name = std::move(name);
     rec->clock = this;
     return rec;
@@ -47,14 +62,21 @@ void Clock::unregisterThread(ThreadRecord* rec) {
             break;
         }
     }
-    // One fewer runner: the others may all be waiting now.
+    // One fewer runner: the others may all be waiting now, or may own what it held.
+    cv_.notify_all();
     advanceIfIdle();
 }
 
-Clock::ThreadScope::ThreadScope(Clock& clock, std::string name) : clock_(clock), previous_(tCurrent) {
+Clock::ThreadScope::ThreadScope(Clock& clock, std::string name) : clock_(clock) {
     std::unique_lock lk(clock_.lock_);
+    for (ThreadRecord* mine : tRecords) {
+        if (mine->clock != &clock_) continue;
+        // A second record would count as a runner that never waits: time would stop.
+        std::fprintf(stderr, "machine clock: thread '%s' is registered twice\n", mine->name.c_str());
+        std::abort();
+    }
     rec_ = clock_.registerThread(std::move(name));
-    tCurrent = rec_;
+    pushRecord(rec_);
 }
 
 Clock::ThreadRecord* Clock::preRegister(std::string name) {
@@ -63,20 +85,32 @@ Clock::ThreadRecord* Clock::preRegister(std::string name) {
 }
 
 Clock::ThreadScope::ThreadScope(Clock& clock, ThreadRecord* preRegistered)
-    : clock_(clock), rec_(preRegistered), previous_(tCurrent) {
-    tCurrent = rec_;
+    : clock_(clock), rec_(preRegistered) {
+    pushRecord(rec_);
 }
 
 Clock::ThreadScope::~ThreadScope() {
     std::unique_lock lk(clock_.lock_);
-    tCurrent = previous_;
+    popRecord(rec_);
     clock_.unregisterThread(rec_);
 }
 
-void Clock::queueApc(ThreadRecord* target, std::function<void()> fn) {
-    if (!target) return;
-    target->apcs.push_back(std::move(fn));
-    cv_.notify_all();
+std::uint64_t Clock::currentThreadId() { return tCurrent ? tCurrent->id : 0; }
+
+bool Clock::aliveLocked(std::uint64_t threadId) const {
+    for (const auto& t : threads_)
+        if (t.id == threadId) return !t.ended;
+    return false;
+}
+
+void Clock::queueApc(std::uint64_t threadId, std::function<void()> fn) {
+    for (auto& t : threads_) {
+        if (t.id == threadId && !t.ended) {
+            t.apcs.push_back(std::move(fn));
+            cv_.notify_all();
+            return;
+        }
+    }
 }
 
 bool Clock::hasApc(const ThreadRecord* t) const { return t && !t->apcs.empty(); }
@@ -90,11 +124,12 @@ std::deque<std::function<void()>> Clock::takeApcs(ThreadRecord* t) {
 bool Clock::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready,
                       std::optional<Millis> deadline) {
     ThreadRecord* rec = tCurrent;
-    bool temporary = false;
     if (!rec || rec->clock != this) {
-        // A thread the machine did not create waits: count it while it waits.
-        rec = registerThread("unregistered thread");
-        temporary = true;
+        // The clock cannot tell whether such a thread is running: time would move under it.
+        std::fprintf(stderr,
+                     "machine clock: a thread the machine does not know waits on it; start threads with "
+                     "CreateThread or register them with a Clock::ThreadScope\n");
+        std::abort();
     }
     bool result = false;
     for (;;) {
@@ -126,7 +161,6 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool
         rec->deadline.reset();
         rec->ready = nullptr;
     }
-    if (temporary) unregisterThread(rec);
     return result;
 }
 
@@ -157,8 +191,11 @@ bool Clock::advanceIfIdle() {
     if (mode_ != Mode::Virtual) return false;
     std::optional<Millis> earliest = nextTimer();
     for (auto& t : threads_) {
-        if (!t.blocked) return false;                // someone is still running
-        if (t.ready && (*t.ready)()) return false;   // someone is about to wake
+        if (!t.blocked) return false;  // someone is still running
+        if (t.ready && (*t.ready)()) {
+            cv_.notify_all();          // someone can go on: make sure it wakes
+            return false;
+        }
         if (t.deadline && (!earliest || *t.deadline < *earliest)) earliest = t.deadline;
     }
     if (threads_.empty()) return false;

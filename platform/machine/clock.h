@@ -59,8 +59,12 @@ public:
     // during an alertable wait.
     struct ThreadRecord;
     static ThreadRecord* currentThread();
+    // The calling thread's id on its clock: never reused, 0 for a thread the machine does not know.
+    static std::uint64_t currentThreadId();
+    bool aliveLocked(std::uint64_t threadId) const;  // under the lock
     ThreadRecord* preRegister(std::string name);
-    void queueApc(ThreadRecord* target, std::function<void()> fn);  // under the lock
+    // Queues a call to a thread; dropped when that thread has ended.
+    void queueApc(std::uint64_t threadId, std::function<void()> fn);  // under the lock
     bool hasApc(const ThreadRecord* t) const;
     std::deque<std::function<void()>> takeApcs(ThreadRecord* t);  // under the lock
 
@@ -78,11 +82,12 @@ public:
     private:
         Clock& clock_;
         ThreadRecord* rec_;
-        ThreadRecord* previous_;
     };
 
     struct ThreadRecord {
+        std::uint64_t id = 0;
         std::string name;
+        bool ended = false;  // its work is done; it only unregisters still
         Clock* clock = nullptr;
         bool blocked = false;
         std::optional<Millis> deadline;
@@ -104,6 +109,7 @@ private:
     Millis virtualNow_ = 0;
     std::int64_t realStartNs_ = 0;
     std::list<ThreadRecord> threads_;
+    std::uint64_t nextThreadId_ = 1;
     std::multimap<Millis, std::function<void()>> timers_;
 };
 

@@ -8,6 +8,9 @@
 namespace machine {
 
 namespace {
+// Machines alive, oldest first; the newest is the current one.
+std::mutex gMachinesLock;
+std::vector<Machine*> gMachines;
 std::atomic<Machine*> gCurrent{nullptr};
 
 std::string upper(std::string s) {
@@ -52,22 +55,29 @@ bool parseOs(const std::string& text, Os* os) {
 Machine::Machine(Clock::Mode mode, Os os)
     : clock_(mode), os_(os), user_(std::make_shared<ScriptedUser>()) {
     mainThread_.emplace(clock_, "main");
-    previous_ = gCurrent.exchange(this);
+    std::lock_guard g(gMachinesLock);
+    gMachines.push_back(this);
+    gCurrent.store(this);
 }
 
 Machine::~Machine() {
     // The creating thread stops counting as a runner, so that threads still
     // waiting on the clock can time out and finish.
     mainThread_.reset();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard g(threadsLock_);
-        threads.swap(threads_);
+    // Threads may start threads while they finish: join until none is left.
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard g(threadsLock_);
+            threads.swap(threads_);
+        }
+        if (threads.empty()) break;
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
     }
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
-    Machine* self = this;
-    gCurrent.compare_exchange_strong(self, previous_);
+    std::lock_guard g(gMachinesLock);
+    std::erase(gMachines, this);
+    gCurrent.store(gMachines.empty() ? nullptr : gMachines.back());
 }
 
 Machine& Machine::current() {
@@ -128,7 +138,10 @@ std::shared_ptr<KObject> Machine::object(void* handle) {
 
 bool Machine::closeHandle(void* handle) { return handles_.erase(reinterpret_cast<std::uintptr_t>(handle)) > 0; }
 
-std::size_t Machine::openHandleCount() { return handles_.size(); }
+std::size_t Machine::openHandleCount() {
+    std::unique_lock lk(clock_.kernelLock());
+    return handles_.size();
+}
 
 std::shared_ptr<KObject> Machine::namedObject(const std::string& name) {
     auto it = named_.find(name);
@@ -168,6 +181,16 @@ void Machine::setTraceSink(std::function<void(const std::string&)> sink) {
 void Machine::adoptThread(std::thread thread) {
     std::lock_guard g(threadsLock_);
     threads_.push_back(std::move(thread));
+}
+
+User& Machine::user() {
+    std::lock_guard g(userLock_);
+    return *user_;
+}
+
+void Machine::setUser(std::shared_ptr<User> user) {
+    std::lock_guard g(userLock_);
+    user_ = std::move(user);
 }
 
 bool Machine::takeAllocation() {

@@ -38,7 +38,7 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     // The machine the Win32 stand-ins act on: the most recently created one
-    // that is still alive.
+    // that is still alive, whatever order machines go in.
     static Machine& current();
     static Machine* currentOrNull();
 
@@ -62,7 +62,7 @@ public:
     void* addHandle(std::shared_ptr<KObject> object);
     std::shared_ptr<KObject> object(void* handle);
     bool closeHandle(void* handle);
-    std::size_t openHandleCount();
+    std::size_t openHandleCount();  // takes the kernel lock itself
     // Named kernel objects (mutexes, events), under the kernel lock.
     std::shared_ptr<KObject> namedObject(const std::string& name);
     void setNamedObject(const std::string& name, std::shared_ptr<KObject> object);
@@ -73,8 +73,8 @@ public:
     void clearDebugLines();
     void setTraceSink(std::function<void(const std::string&)> sink);
 
-    User& user() { return *user_; }
-    void setUser(std::shared_ptr<User> user) { user_ = std::move(user); }
+    User& user();
+    void setUser(std::shared_ptr<User> user);
 
     // Threads started through CreateThread; joined when the machine goes.
     void adoptThread(std::thread thread);
@@ -88,6 +88,7 @@ private:
     std::optional<Clock::ThreadScope> mainThread_;
     Registry registry_;
     std::atomic<Os> os_;
+    std::mutex userLock_;
     std::shared_ptr<User> user_;
 
     std::mutex nsLock_;
@@ -105,7 +106,6 @@ private:
     std::mutex threadsLock_;
     std::vector<std::thread> threads_;
     std::atomic<int> allocationsLeft_{-1};
-    Machine* previous_;
 };
 
 }  // namespace machine

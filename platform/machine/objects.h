@@ -18,7 +18,8 @@ struct KObject {
     // waiting on it consumes once it is (auto-reset, mutex ownership).
     virtual bool waitable() const { return false; }
     virtual bool signalled(const Clock::ThreadRecord*) const { return false; }
-    virtual void consume(Clock::ThreadRecord*) {}
+    // Takes what the wait consumed; true when it took a mutex its owner abandoned.
+    virtual bool consume(Clock::ThreadRecord*) { return false; }
 };
 
 struct EventObject : KObject {
@@ -26,20 +27,27 @@ struct EventObject : KObject {
     bool state = false;
     bool waitable() const override { return true; }
     bool signalled(const Clock::ThreadRecord*) const override { return state; }
-    void consume(Clock::ThreadRecord*) override {
+    bool consume(Clock::ThreadRecord*) override {
         if (!manualReset) state = false;
+        return false;
     }
 };
 
 struct MutexObject : KObject {
     std::string name;
-    Clock::ThreadRecord* owner = nullptr;
+    std::uint64_t owner = 0;  // thread id; 0 when free
     std::uint32_t recursion = 0;
     bool waitable() const override { return true; }
-    bool signalled(const Clock::ThreadRecord* t) const override { return owner == nullptr || owner == t; }
-    void consume(Clock::ThreadRecord* t) override {
-        owner = t;
+    // Free, ours, or held by a thread that has ended (abandoned).
+    bool signalled(const Clock::ThreadRecord* t) const override {
+        return owner == 0 || (t && owner == t->id) || (t && !t->clock->aliveLocked(owner));
+    }
+    bool consume(Clock::ThreadRecord* t) override {
+        const bool abandoned = owner != 0 && owner != t->id;
+        if (abandoned) recursion = 0;
+        owner = t->id;
         ++recursion;
+        return abandoned;
     }
 };
 
@@ -57,10 +65,11 @@ struct FileObject : KObject {
     std::string path;
     std::uint32_t access = 0;
     std::uint32_t flags = 0;
+    bool starting = false;  // a transfer is being handed to the device
     struct Pending {
         bool active = false;
         std::uint64_t token = 0;  // tells a delayed completion from a later transfer's
-        Clock::ThreadRecord* thread = nullptr;
+        std::uint64_t thread = 0;  // the thread that started it
         std::function<void(std::uint32_t error, std::uint32_t bytes)> complete;
     } pending;
 };

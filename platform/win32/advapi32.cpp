@@ -62,7 +62,7 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM, LP
     if (base.empty() || !phkResult) return static_cast<LONG>(ERROR_INVALID_HANDLE);
     const std::string path = join(base, lpSubKey);
     const bool existed = m.registry().keyExists(path);
-    if (!existed) m.registry().createKey(path);
+    if (!existed && !m.registry().createKey(path)) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     if (lpdwDisposition) *lpdwDisposition = existed ? 2 : 1;  // REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY
     *phkResult = openHandle(m, path);
     return ERROR_SUCCESS;
@@ -97,7 +97,8 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     machine::RegValue v;
     v.type = dwType;
     if (lpData && cbData) v.data.assign(lpData, lpData + cbData);
-    m.registry().setValue(path, lpValueName ? lpValueName : "", std::move(v));
+    if (!m.registry().setValue(path, lpValueName ? lpValueName : "", std::move(v)))
+        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     return ERROR_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 // Kernel services of the emulated machine: files on device links, overlapped
 // transfers with completion routines, events, mutexes, critical sections,
 // threads, waits on the machine's clock, page memory and debugger output.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,8 +54,7 @@ DWORD waitOne(HANDLE h, DWORD ms, bool alertable) {
     };
     if (!m.clock().waitUntil(lk, ready, deadlineAfter(m, lk, ms))) return WAIT_TIMEOUT;
     if (alertable && runApcs(m, lk)) return WAIT_IO_COMPLETION;
-    obj->consume(self);
-    return WAIT_OBJECT_0;
+    return obj->consume(self) ? WAIT_ABANDONED : WAIT_OBJECT_0;
 }
 
 using Completion = std::function<void(std::uint32_t, std::uint32_t)>;
@@ -63,7 +63,7 @@ BOOL startTransfer(HANDLE hFile, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTIN
                    std::uint8_t* buffer, DWORD length) {
     Machine& m = Machine::current();
     std::shared_ptr<machine::FileObject> file;
-    Clock::ThreadRecord* self = Clock::currentThread();
+    const std::uint64_t self = Clock::currentThreadId();
     {
         auto lk = kernel(m);
         file = lookup<machine::FileObject>(m, hFile);
@@ -71,17 +71,20 @@ BOOL startTransfer(HANDLE hFile, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTIN
             tLastError = file ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
             return FALSE;
         }
-        if (file->pending.active) {
+        if (file->pending.active || file->starting) {
             tLastError = ERROR_INVALID_PARAMETER;  // one transfer at a time on a handle
             return FALSE;
         }
+        file->starting = true;
     }
-    // The completion routine runs later, on this thread, during an alertable wait.
+    // The completion routine runs later, on this thread, during an alertable wait
+    // (never, if the thread has ended by then).
     Completion complete = [&m, self, ov, routine](std::uint32_t error, std::uint32_t bytes) {
         m.clock().queueApc(self, [ov, routine, error, bytes] { routine(error, bytes, ov); });
     };
     machine::TransferResult r = write ? file->device->write({buffer, length}) : file->device->read({buffer, length});
     auto lk = kernel(m);
+    file->starting = false;
     if (r.pending || r.delayMs > 0) {
         file->pending.active = true;
         file->pending.thread = self;
@@ -104,9 +107,12 @@ BOOL startTransfer(HANDLE hFile, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTIN
 }
 
 struct CsImpl {
-    Clock::ThreadRecord* owner = nullptr;
+    std::uint64_t owner = 0;  // thread id; 0 when free
     std::uint32_t count = 0;
 };
+
+constexpr DWORD kErrorNotOwner = 288;
+std::atomic<std::uint32_t> gThreadsCreated{0};
 
 }  // namespace
 
@@ -137,6 +143,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
 BOOL CloseHandle(HANDLE hObject) {
     Machine& m = Machine::current();
     std::shared_ptr<machine::FileObject> file;
+    bool cancelled = false;
     {
         auto lk = kernel(m);
         file = lookup<machine::FileObject>(m, hObject);
@@ -144,8 +151,18 @@ BOOL CloseHandle(HANDLE hObject) {
             tLastError = ERROR_INVALID_HANDLE;
             return FALSE;
         }
+        // Closing a file cancels the transfer still outstanding on it.
+        if (file && file->pending.active) {
+            file->pending.active = false;
+            auto done = std::move(file->pending.complete);
+            if (done) done(ERROR_OPERATION_ABORTED, 0);
+            cancelled = true;
+        }
     }
-    if (file) file->device->close();
+    if (file) {
+        if (cancelled) file->device->cancelled();
+        file->device->close();
+    }
     return TRUE;
 }
 
@@ -189,8 +206,8 @@ BOOL CancelIo(HANDLE hFile) {
         }
         if (file->pending.active) {
             file->pending.active = false;
-            file->pending.complete(ERROR_OPERATION_ABORTED, 0);
-            file->pending.complete = nullptr;
+            auto done = std::move(file->pending.complete);
+            if (done) done(ERROR_OPERATION_ABORTED, 0);
         } else {
             return TRUE;
         }
@@ -203,7 +220,14 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
     Machine& m = Machine::current();
     auto lk = kernel(m);
     std::shared_ptr<machine::EventObject> ev;
-    if (lpName) ev = std::dynamic_pointer_cast<machine::EventObject>(m.namedObject(lpName));
+    if (lpName) {
+        auto existing = m.namedObject(lpName);
+        ev = std::dynamic_pointer_cast<machine::EventObject>(existing);
+        if (existing && !ev) {
+            tLastError = ERROR_INVALID_HANDLE;  // the name belongs to another kind of object
+            return nullptr;
+        }
+    }
     if (ev) {
         tLastError = ERROR_ALREADY_EXISTS;
         return m.addHandle(ev);
@@ -241,7 +265,14 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {
     Machine& m = Machine::current();
     auto lk = kernel(m);
     std::shared_ptr<machine::MutexObject> mx;
-    if (lpName) mx = std::dynamic_pointer_cast<machine::MutexObject>(m.namedObject(lpName));
+    if (lpName) {
+        auto existing = m.namedObject(lpName);
+        mx = std::dynamic_pointer_cast<machine::MutexObject>(existing);
+        if (existing && !mx) {
+            tLastError = ERROR_INVALID_HANDLE;  // the name belongs to another kind of object
+            return nullptr;
+        }
+    }
     if (mx) {
         tLastError = ERROR_ALREADY_EXISTS;
         return m.addHandle(mx);
@@ -251,7 +282,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {
         mx->name = lpName;
         m.setNamedObject(lpName, mx);
     }
-    if (bInitialOwner) mx->consume(Clock::currentThread());
+    if (bInitialOwner && Clock::currentThread()) mx->consume(Clock::currentThread());
     tLastError = ERROR_SUCCESS;
     return m.addHandle(mx);
 }
@@ -260,12 +291,16 @@ BOOL ReleaseMutex(HANDLE hMutex) {
     Machine& m = Machine::current();
     auto lk = kernel(m);
     auto mx = lookup<machine::MutexObject>(m, hMutex);
-    if (!mx || mx->owner != Clock::currentThread() || mx->recursion == 0) {
-        tLastError = ERROR_ACCESS_DENIED;
+    if (!mx) {
+        tLastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (mx->owner != Clock::currentThreadId() || mx->recursion == 0) {
+        tLastError = kErrorNotOwner;
         return FALSE;
     }
     if (--mx->recursion == 0) {
-        mx->owner = nullptr;
+        mx->owner = 0;
         m.clock().notifyAll();
     }
     return TRUE;
@@ -302,8 +337,8 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
     Machine& m = Machine::current();
     auto lk = kernel(m);
     auto* impl = static_cast<CsImpl*>(cs->impl);
-    Clock::ThreadRecord* self = Clock::currentThread();
-    const std::function<bool()> ready = [&] { return impl->owner == nullptr || impl->owner == self; };
+    const std::uint64_t self = Clock::currentThreadId();
+    const std::function<bool()> ready = [&] { return impl->owner == 0 || impl->owner == self; };
     m.clock().waitUntil(lk, ready, std::nullopt);
     impl->owner = self;
     ++impl->count;
@@ -313,8 +348,8 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     Machine& m = Machine::current();
     auto lk = kernel(m);
     auto* impl = static_cast<CsImpl*>(cs->impl);
-    if (impl->count > 0 && --impl->count == 0) {
-        impl->owner = nullptr;
+    if (impl->count > 0 && impl->owner == Clock::currentThreadId() && --impl->count == 0) {
+        impl->owner = 0;
         m.clock().notifyAll();
     }
 }
@@ -322,7 +357,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD, LPDWORD id) {
     Machine& m = Machine::current();
     auto obj = std::make_shared<machine::ThreadObject>();
-    Clock::ThreadRecord* rec = m.clock().preRegister("thread");
+    Clock::ThreadRecord* rec = m.clock().preRegister("thread " + std::to_string(++gThreadsCreated));
     HANDLE h;
     {
         auto lk = kernel(m);
@@ -334,6 +369,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
             Clock::ThreadScope scope(m.clock(), rec);
             code = start(param);
             auto lk = kernel(m);
+            rec->ended = true;  // from here on what it owned counts as abandoned
             obj->finished = true;
             obj->exitCode = code;
             m.clock().notifyAll();

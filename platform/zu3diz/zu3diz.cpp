@@ -59,10 +59,13 @@ void UsbFunction::refuseReconfigure(std::uint32_t times) {
     refuseReconfigure_ = times;
 }
 
+void UsbFunction::unplug() { gone_.store(true); }
+
 std::uint32_t UsbFunction::ioctl(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                                  std::uint32_t& returned) {
     std::lock_guard g(m_);
     returned = 0;
+    if (gone_.load()) return ERROR_DEVICE_NOT_CONNECTED;
     auto fault = ioctlFaults_.find(code);
     if (fault != ioctlFaults_.end()) {
         switch (fault->second.first) {
@@ -158,6 +161,7 @@ machine::TransferResult UsbFunction::write(std::span<const std::uint8_t> data) {
         std::lock_guard g(m_);
         transfers_.push_back({true, static_cast<std::uint32_t>(data.size())});
     }
+    if (gone_.load()) return {false, ERROR_DEVICE_NOT_CONNECTED, 0};
     const auto fault = takeTransferFault();
     if (fault == TransferFault::Stall) return {true, 0, 0};
     if (fault == TransferFault::Error) return {false, ERROR_GEN_FAILURE, 0};
@@ -176,6 +180,7 @@ machine::TransferResult UsbFunction::read(std::span<std::uint8_t> data) {
         std::lock_guard g(m_);
         transfers_.push_back({false, static_cast<std::uint32_t>(data.size())});
     }
+    if (gone_.load()) return {false, ERROR_DEVICE_NOT_CONNECTED, 0};
     const auto fault = takeTransferFault();
     if (fault == TransferFault::Stall) return {true, 0, 0};
     if (fault == TransferFault::Error) return {false, ERROR_GEN_FAILURE, 0};
@@ -216,7 +221,8 @@ std::shared_ptr<UsbFunction> attach(machine::Machine& m, std::shared_ptr<sim::Pl
     return fn;
 }
 
-void detach(machine::Machine& m, const UsbFunction& function) {
+void detach(machine::Machine& m, UsbFunction& function) {
+    function.unplug();
     m.removeLink(normalLinkName(m.os(), function.instance()));
     m.removeLink(recoveryLinkName(function.instance()));
 }

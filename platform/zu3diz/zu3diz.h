@@ -5,6 +5,7 @@
 // control code and per transfer.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -71,6 +72,9 @@ public:
     void refuseReconfigure(std::uint32_t times);
     std::uint32_t cancelledTransfers();
     void setLatency(const Latency& latency);
+    // The player was unplugged: handles still open fail with ERROR_DEVICE_NOT_CONNECTED.
+    void unplug();
+    bool unplugged() const { return gone_.load(); }
     // Every transfer the host started: direction and bytes asked for.
     struct Transfer {
         bool write;
@@ -101,6 +105,7 @@ private:
     std::map<std::uint32_t, std::pair<IoctlFault, std::uint32_t>> ioctlFaults_;
     std::deque<std::optional<TransferFault>> transferFaults_;
     std::vector<Transfer> transfers_;
+    std::atomic<bool> gone_{false};
     Latency latency_;
     double latencyDebtUs_ = 0;  // time owed below one millisecond, carried to the next transfer
 };
@@ -114,6 +119,6 @@ std::string recoveryLinkName(int instance);
 // "\\.\HvMp3RecDevice%d" in recovery mode). A player in mass-storage mode or
 // switched off gets no link.
 std::shared_ptr<UsbFunction> attach(machine::Machine& m, std::shared_ptr<sim::Player> player, int instance = 0);
-void detach(machine::Machine& m, const UsbFunction& function);
+void detach(machine::Machine& m, UsbFunction& function);
 
 }  // namespace zu3diz

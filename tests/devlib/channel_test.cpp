@@ -180,7 +180,6 @@ TEST_F(Channel, FailedAllocationLeavesTheChannelClosed) {
     machine().failAllocationsAfter(0);
     EXPECT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 0);
     machine().failAllocationsAfter(-1);
-    std::unique_lock lk(machine().clock().kernelLock());
     EXPECT_EQ(machine().openHandleCount(), 0u);
 }
 
@@ -229,6 +228,52 @@ TEST_F(DeviceTime, TransfersTakeTheTimeTheirFlashWorkNeeds) {
     EXPECT_EQ(power, 0u);
     Sleep(1000);  // past the cancelled completion's time: nothing fires into a later transfer
     EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_OK);
+}
+
+}  // namespace
+
+namespace {
+
+class Unplug : public testsupport::PlayerTest {
+protected:
+    void TearDown() override { HvMp3CloseDriver(); }
+};
+
+struct Transfer {
+    HANDLE file;
+    OVERLAPPED ov{};
+    std::uint8_t buffer[64];
+};
+
+void ignoreCompletion(DWORD, DWORD, LPOVERLAPPED) {}
+
+// Starts a read that the player will never answer, then ends.
+DWORD startAndEnd(LPVOID p) {
+    auto* t = static_cast<Transfer*>(p);
+    ReadFileEx(t->file, t->buffer, sizeof t->buffer, &t->ov, ignoreCompletion);
+    return 0;
+}
+
+TEST_F(Unplug, UnpluggedPlayerFailsOnOpenHandles) {
+    attach();
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    zu3diz::detach(machine(), usb());
+    EXPECT_EQ(HvMp3GetDeviceStatus(), DEVICE_STATUS_NONE);
+    unsigned long power;
+    EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_FAILED);
+    EXPECT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 0);  // the link is gone
+}
+
+TEST_F(Unplug, TransferOutlivingItsThreadIsDroppedSafely) {
+    attach();
+    Transfer t{CreateFileA("\\\\.\\ZQ71r0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr)};
+    ASSERT_NE(t.file, INVALID_HANDLE_VALUE);
+    HANDLE th = CreateThread(nullptr, 0, startAndEnd, &t, 0, nullptr);
+    WaitForSingleObject(th, INFINITE);
+    EXPECT_TRUE(CancelIo(t.file));  // its completion has no thread left to run on
+    EXPECT_TRUE(CloseHandle(t.file));
+    CloseHandle(th);
 }
 
 }  // namespace

@@ -543,3 +543,22 @@ TEST_F(Programming, PreparationWithoutProgrammingOnlyLaysOutTheArea) {
 }
 
 }  // namespace
+
+namespace {
+
+// A player that loses its power half-way costs one transfer time-out, not one per block.
+TEST_F(Programming, APlayerThatStopsAnsweringEndsTheWorkAtOnce) {
+    for (std::uint64_t after : {50u, 3000u}) {
+        SCOPED_TRACE(after);
+        prepareLab();
+        player().nand().faults().cutPowerAfter(after);  // during the erase, or the programming
+        const auto t0 = now();
+        EXPECT_NE(formatEx(), PROGRAM_MEDIA_OK);
+        EXPECT_LE(now() - t0, 2000);
+        player().nand().restorePower();
+        HvMp3FreeMemoryDevice(0);
+        HvMp3CloseDriver();
+    }
+}
+
+}  // namespace

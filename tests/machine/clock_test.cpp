@@ -156,3 +156,54 @@ TEST(VirtualClock, TimersFireWhenTimeReachesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+DWORD takeAndEnd(LPVOID p) {
+    WaitForSingleObject(*static_cast<HANDLE*>(p), INFINITE);  // takes the mutex and ends holding it
+    return 0;
+}
+
+TEST(Machine, MutexOfAnEndedThreadIsAbandoned) {
+    machine::Machine m;
+    HANDLE mx = CreateMutexA(nullptr, FALSE, "Local\\Single");
+    HANDLE t = CreateThread(nullptr, 0, takeAndEnd, &mx, 0, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    EXPECT_EQ(WaitForSingleObject(mx, 0), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mx));
+    EXPECT_FALSE(ReleaseMutex(mx));
+    EXPECT_EQ(GetLastError(), 288u);  // not the owner
+    // A name belongs to one kind of object.
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Local\\Single"), nullptr);
+    HANDLE again = CreateMutexA(nullptr, FALSE, "Local\\Single");
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    for (HANDLE h : {mx, t, again}) CloseHandle(h);
+}
+
+TEST(Machine, TheNewestLiveMachineIsCurrentWhateverOrderTheyGo) {
+    auto a = std::make_unique<machine::Machine>();
+    auto b = std::make_unique<machine::Machine>();
+    a.reset();
+    EXPECT_EQ(machine::Machine::currentOrNull(), b.get());
+    Sleep(5);  // acts on b
+    EXPECT_EQ(b->clock().now(), 5);
+    b.reset();
+    EXPECT_EQ(machine::Machine::currentOrNull(), nullptr);
+}
+
+TEST(Machine, RefusedRegistryWritesAreReported) {
+    machine::Machine m;
+    HKEY key;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, std::string(300, 'k').c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              (LONG)ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const BYTE one[4] = {1, 0, 0, 0};
+    EXPECT_EQ(RegSetValueExA(key, "bad\nname", 0, REG_DWORD, one, 4), (LONG)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegSetValueExA(key, "good", 0, REG_DWORD, one, 4), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+}  // namespace

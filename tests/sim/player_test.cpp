@@ -83,6 +83,38 @@ TEST(Player, WriteDataMustMatchTheFrame) {
     EXPECT_EQ(page[0], 0x0F);
 }
 
+TEST(Player, ReadsTakeWholePacketsAndTheWholeReply) {
+    auto p = player();
+    ASSERT_EQ(p->hostWrite(Bytes{wire::CMD_GET_POWER, 0, 0}).status, Status::Done);
+    Bytes three(3);
+    EXPECT_EQ(p->hostRead(three).status, Status::Failed);
+    EXPECT_NE(p->lastProtocolError().find("64-byte packets"), std::string::npos);
+    ASSERT_EQ(p->hostWrite(readPagesFrame(0, 1)).status, Status::Done);
+    Bytes short64(64);
+    EXPECT_EQ(p->hostRead(short64).status, Status::Failed);
+    EXPECT_NE(p->lastProtocolError().find("for a reply of 576"), std::string::npos);
+}
+
+TEST(Player, SpareRecordsCarryStatusTagAndBlockAddress) {
+    auto p = player();
+    Bytes page(528, 0xFF);
+    page[512 + 4] = 0x00, page[512 + 5] = 0xFF;
+    page[512 + 6] = 0x10, page[512 + 7] = 0x02;   // first copy of the address field
+    page[512 + 11] = 0x10, page[512 + 12] = 0x02;  // second copy
+    ASSERT_TRUE(p->nand().programPage(3, 0, page));
+    Bytes f(24, 0);
+    f[0] = wire::CMD_READ_SPARE_INFO, f[1] = wire::CMD_CLASS_FLASH, f[2] = wire::DIR_TO_HOST;
+    wire::put24(&f[9], 528);
+    wire::put24(&f[12], 4);
+    wire::put24(&f[15], 16 * 512);
+    wire::put24(&f[18], wire::packets(4 * 6));
+    ASSERT_EQ(p->hostWrite(f).status, Status::Done) << p->lastProtocolError();
+    Bytes reply(64);
+    ASSERT_EQ(p->hostRead(reply).status, Status::Done);
+    const Bytes block3(reply.begin() + 18, reply.begin() + 24);
+    EXPECT_EQ(block3, (Bytes{0x00, 0xFF, 0x10, 0x02, 0x10, 0x02}));
+}
+
 TEST(Player, OldDeviceCodeTakesFramesWithoutFlags) {
     auto p = player(0x100);
     Bytes f{wire::CMD_READ_ID, wire::CMD_CLASS_FLASH, 0, 0, 0, 0};
