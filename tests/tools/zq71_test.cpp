@@ -2,7 +2,12 @@
 // temporary folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -208,7 +213,7 @@ TEST_F(Zq71, BadFirmwareFileIsNamedAndNothingIsWritten) {
     const std::string before = slurp(fs::path(lab()) / "player" / "flash.nand");
     r = zq71({"device", lab(), "full-format"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("PROGRAM_MEDIA_BAD_FILE"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Droxsys_2610.s', line 3"), std::string::npos) << r.output;
     EXPECT_EQ(slurp(fs::path(lab()) / "player" / "flash.nand"), before);
 }
 
@@ -268,6 +273,63 @@ TEST_F(Zq71, FirmwareImageIsWhatTheLibraryStores) {
             EXPECT_EQ(stored.substr(0, expected.size()), expected) << file;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Zq71, UnusableFirmwareAndFileSetsAreNamedBeforeThePlayerIsTouched) {
+    init({"--file-set", "registry"}, "lab/");  // a trailing separator is fine
+    const fs::path root = lab(), install = root / kInstall, player = install / "Droxsys_2610.s";
+    const std::string flash = slurp(root / "player" / "flash.nand");
+    const std::string good = slurp(player);
+    struct Case {
+        std::function<void()> spoil;
+        std::string mentions;
+    } cases[] = {
+        {[&] { std::ofstream(player, std::ios::trunc); }, "is empty"},
+        {[&] { std::ofstream(player, std::ios::trunc) << "hello\n"; }, "no S1 data records"},
+        {[&] { std::ofstream(install / "Droxsys_2610.ppd") << "ABCD"; }, "not a whole number of 3-byte words"},
+        {[&] {
+             std::string reg = slurp(root / "registry.reg");
+             const auto at = reg.find("\"File3_Name\"");
+             reg.erase(at, reg.find('\n', at) + 1 - at);
+             std::ofstream(root / "registry.reg", std::ios::trunc) << reg;
+         },
+         "Params\\2610] is incomplete"},
+    };
+    const std::string reg = slurp(root / "registry.reg");
+    for (const Case& c : cases) {
+        c.spoil();
+        auto r = zq71({"device", lab(), "full-update"});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.mentions), std::string::npos) << r.output;
+        EXPECT_EQ(slurp(root / "player" / "flash.nand"), flash);
+        { std::ofstream(player, std::ios::trunc) << good; }
+        fs::remove(install / "Droxsys_2610.ppd");
+        { std::ofstream(root / "registry.reg", std::ios::trunc) << reg; }
+    }
+}
+
+TEST_F(Zq71, LabsAreProtectedFromMistakes) {
+    init();
+    // The lab's own flash is not an export target.
+    auto r = zq71({"player", lab(), "export-volume", (fs::path(lab()) / "player" / "flash.nand").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("player folder"), std::string::npos) << r.output;
+    // One command at a time on a lab.
+    const int fd = ::open((fs::path(lab()) / ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    r = zq71({"device", lab(), "info"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("in use"), std::string::npos) << r.output;
+    ::close(fd);
+    // Program options may follow the sub-command.
+    r = zq71({"device", lab(), "info", "--trace"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Smartmedia DCC Version"), std::string::npos);
 }
 
 }  // namespace

@@ -10,15 +10,34 @@
 
 namespace zq71 {
 
+void printJson(const nlohmann::json& j) {
+    std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+namespace {
+
+const char* windowsName(machine::Os os) {
+    switch (os) {
+        case machine::Os::Win95: return "Windows 95";
+        case machine::Os::Win98: return "Windows 98";
+        case machine::Os::WinMe: return "Windows Me";
+        case machine::Os::Win2000: return "Windows 2000";
+        case machine::Os::WinXP: return "Windows XP";
+    }
+    return "Windows";
+}
+
+}  // namespace
+
 int cmdLabInit(const std::string& lab, const LabInitOptions& o) {
     createLab(lab, o);
-    std::printf("created lab '%s': ZQ-71 with a %u chip, flash size index %u, %u KB reserved, Windows %s, %s mode\n",
-                lab.c_str(), o.chip, o.sizeIndex, o.reservedKb, machine::osName(o.os), sim::modeName(o.mode));
+    std::printf("created lab '%s': ZQ-71 with a %u chip, flash size index %u, %u KB reserved, %s, %s mode\n",
+                lab.c_str(), o.chip, o.sizeIndex, o.reservedKb, windowsName(o.os), sim::modeName(o.mode));
     return 0;
 }
 
 int cmdDeviceInfo(const std::string& lab, const Common& c) {
-    Session s(lab, c.trace);
+    Session s(labPath(lab), c.trace);
     const bool recovery = s.player().mode() == sim::PlayerMode::Recovery;
     const DEVICE_STATUS mode = recovery ? DEVICE_STATUS_RECOVERY : DEVICE_STATUS_NORMAL;
     if (!HvMp3OpenDriverNoBlock(0, mode))
@@ -45,10 +64,10 @@ int cmdDeviceInfo(const std::string& lab, const Common& c) {
         j["chip"] = generation == 2 ? "2610" : "2600";
         j["generation"] = generation;
         j["device_version"] = haveVersion ? nlohmann::json(deviceVersion) : nlohmann::json(nullptr);
-        j["device_code_version"] = recovery ? nlohmann::json(nullptr) : nlohmann::json(codeVersion);
+        j["device_code_version"] = recovery || codeVersion == 0 ? nlohmann::json(nullptr) : nlohmann::json(codeVersion);
         j["power"] = havePower ? nlohmann::json(power) : nlohmann::json(nullptr);
         j["flash_size_index"] = haveSize ? nlohmann::json(sizes[0]) : nlohmann::json(nullptr);
-        std::printf("%s\n", j.dump(2).c_str());
+        printJson(j);
         return 0;
     }
     std::printf("mode:                %s\n", recovery ? "recovery" : "normal");
@@ -74,18 +93,25 @@ int cmdDeviceInfo(const std::string& lab, const Common& c) {
 
 namespace {
 
-int formatOf(const std::string& file, int format) {
+// The format follows the name (".s" is S-records, anything else raw) unless an option says otherwise.
+int formatOf(const std::string& file, int format, const std::vector<unsigned char>& bytes) {
     if (format >= 0) return format;
-    return file.size() >= 2 && file.compare(file.size() - 2, 2, ".s") == 0 ? 1 : 0;
+    if (file.size() >= 2 && file.compare(file.size() - 2, 2, ".s") == 0) return 1;
+    std::size_t i = 0;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\r' || bytes[i] == '\n' || bytes[i] == '\t')) ++i;
+    if (i + 1 < bytes.size() && bytes[i] == 'S' && bytes[i + 1] >= '0' && bytes[i + 1] <= '9')
+        std::fprintf(stderr, "zq71: '%s' looks like S-record text; it is treated as raw (use --srec)\n", file.c_str());
+    return 0;
 }
 
 }  // namespace
 
 int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
     const auto bytes = readFile(file);
-    const int kind = formatOf(file, format);
+    const int kind = formatOf(file, format, bytes);
     if (kind == 1) {
         const fw::SrecReport r = fw::InspectSRecords(bytes, 0);
+        const bool noData = !r.firstError && r.records[1] == 0;
         if (c.json) {
             nlohmann::json j;
             j["file"] = file;
@@ -98,23 +124,27 @@ int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
             j["checksums_ok"] = r.checksumsOk;
             if (r.firstError)
                 j["error"] = {{"line", r.firstError->line}, {"column", r.firstError->column}, {"what", r.firstError->what}};
+            else if (noData)
+                j["error"] = {{"line", 0}, {"column", 0}, {"what", "no S1 data records"}};
             j["aux"] = {r.versions.aux[0], r.versions.aux[1]};
             j["version"] = {r.versions.version[0], r.versions.version[1]};
             j["image_length"] = r.imageLength;
-            std::printf("%s\n", j.dump(2).c_str());
+            printJson(j);
         } else {
             std::printf("file:         %s\nformat:       Motorola S-records\nlines:        %zu\nrecords:     ", file.c_str(),
                         r.lines);
             for (int t = 0; t < 10; ++t)
                 if (r.records[t]) std::printf(" S%d=%zu", t, r.records[t]);
-            std::printf("\nchecksums:    %s\n", r.checksumsOk ? "all valid" : "BAD");
+            std::printf("\nchecksums:    %s\n", !r.checksumsOk ? "BAD" : r.firstError ? "valid where readable" : "all valid");
             if (r.firstError)
                 std::printf("problem:      line %zu, column %zu: %s\n", r.firstError->line, r.firstError->column,
                             r.firstError->what.c_str());
+            else if (noData)
+                std::printf("problem:      no S1 data records (S2, S3 and other records are not used)\n");
             std::printf("aux pair:     %3d.%3.3d\nversion pair: %3d.%3.3d\nimage length: %zu bytes\n", r.versions.aux[0],
                         r.versions.aux[1], r.versions.version[0], r.versions.version[1], r.imageLength);
         }
-        return r.firstError ? 1 : 0;
+        return r.firstError || noData ? 1 : 0;
     }
     const fw::VersionPairs v = fw::ReadRawVersion(bytes);
     const std::size_t image = fw::RawImageLength(bytes.size());
@@ -126,7 +156,7 @@ int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
         j["aux"] = {v.aux[0], v.aux[1]};
         j["version"] = {v.version[0], v.version[1]};
         j["image_length"] = image;
-        std::printf("%s\n", j.dump(2).c_str());
+        printJson(j);
     } else {
         std::printf("file:         %s\nformat:       raw binary\nlength:       %zu bytes\n", file.c_str(), bytes.size());
         std::printf("aux pair:     %3d.%3.3d\nversion pair: %3d.%3.3d\nimage length: %zu bytes\n", v.aux[0], v.aux[1],
@@ -139,8 +169,11 @@ int cmdFirmwareImage(const std::string& file, const std::string& prefixFile, int
     const auto bytes = readFile(file);
     std::vector<unsigned char> prefix;
     if (!prefixFile.empty()) prefix = readFile(prefixFile);
+    if (bytes.empty()) throw Failure("'" + file + "' is empty");
     fw::Image image;
-    if (formatOf(file, format) == 1) {
+    if (formatOf(file, format, bytes) == 1) {
+        if (const fw::SrecReport r = fw::InspectSRecords(bytes, 0); !r.firstError && r.records[1] == 0)
+            throw Failure(file + ": no S1 data records (S2, S3 and other records are not used)");
         fw::SrecError err;
         const fw::ImageError e = fw::BuildSRecordImage(bytes, prefix, 32, &image, &err);
         if (e != fw::ImageError::None) {

@@ -10,8 +10,14 @@ namespace zq71 {
 
 int cmdExportVolume(const std::string& lab, const std::string& out, bool wholeDisk, const Common& c) {
     // The flash is read as it lies in the lab: no machine, no driver.
-    const fs::path flash = fs::path(lab) / "player" / "flash.nand";
-    if (!fs::is_directory(lab)) throw Failure("lab '" + lab + "' not found");
+    const fs::path root = labPath(lab);
+    const fs::path flash = root / "player" / "flash.nand";
+    if (!fs::is_directory(root)) throw Failure("lab '" + lab + "' not found");
+    // The image must not land on the lab's own player files.
+    std::error_code ec;
+    const fs::path outDir = fs::weakly_canonical(fs::path(out), ec).parent_path();
+    if (!ec && fs::exists(root / "player") && fs::equivalent(outDir, root / "player", ec))
+        throw Failure("'" + out + "' is inside the lab's player folder; write the image elsewhere");
     std::string error;
     auto nand = sim::Nand::load(flash.string(), &error);
     if (!nand) throw Failure(error);
@@ -25,7 +31,7 @@ int cmdExportVolume(const std::string& lab, const std::string& out, bool wholeDi
                             {"partition_sectors", report.partitionSectors},
                             {"unmapped_sectors", report.unmappedSectors},
                             {"corrected_pages", report.correctedPages.size()}};
-        std::printf("%s\n", j.dump(2).c_str());
+        printJson(j);
         return 0;
     }
     std::printf("wrote %s: %llu sectors from logical sector %llu (%s)\n", out.c_str(),

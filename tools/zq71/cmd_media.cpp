@@ -20,9 +20,11 @@ namespace {
 // library's memory and the device on every way out.
 class OpenDevice {
 public:
-    explicit OpenDevice(bool blocking) {
+    OpenDevice(Session& s, bool blocking) {
+        if (s.player().mode() == sim::PlayerMode::Recovery)
+            throw Failure("the player is in recovery mode; its flash can be reached only in normal mode");
         const int ok = blocking ? HvMp3OpenDriverEx(0, DEVICE_STATUS_NORMAL) : HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL);
-        if (!ok) throw Failure("the player does not answer in normal mode (is it in recovery mode?)");
+        if (!ok) throw Failure("the player does not answer on instance 0");
     }
     ~OpenDevice() {
         HvMp3FreeMemoryDevice(0);
@@ -44,8 +46,11 @@ void prepare(Session& s, Prepared* p) {
     if (HvMp3GetFlashSizes(p->sizes, &failed) != ACCESS_DEVICE_OK) throw Failure("the player's flash size cannot be read");
 }
 
-int report(PROGRAM_MEDIA_STATUS r) {
-    std::printf("%s\n", ProgramMediaStatusName(r));
+int report(PROGRAM_MEDIA_STATUS r, const Common& c) {
+    if (c.json)
+        printJson({{"status", ProgramMediaStatusName(r)}});
+    else
+        std::printf("%s\n", ProgramMediaStatusName(r));
     return r == PROGRAM_MEDIA_OK ? 0 : 1;
 }
 
@@ -67,11 +72,12 @@ int scanReport(const Common& c) {
         else if (code != sm::BLOCK_CIS && code != sm::BLOCK_ASSIGNED) ++files;
     }
     if (c.json) {
-        nlohmann::json j = {{"size_index", st->sizeIndex},      {"blocks", st->blockCount},
+        nlohmann::json j = {{"status", ProgramMediaStatusName(PROGRAM_MEDIA_OK)},
+                            {"size_index", st->sizeIndex},      {"blocks", st->blockCount},
                             {"cis_block", st->cisBlock},        {"system_block_count", st->systemBlockCount},
                             {"first_reserved", st->firstReserved}, {"bad_blocks", bad},
                             {"free_blocks", free},              {"system_blocks", system}};
-        std::printf("%s\n", j.dump(2).c_str());
+        printJson(j);
     } else {
         std::printf("blocks:              %u (size index %lu)\n", st->blockCount, st->sizeIndex);
         std::printf("CIS block:           %u\n", st->cisBlock);
@@ -104,7 +110,7 @@ int versions(Session& s, const Common& c) {
     Prepared p;
     PROGRAM_MEDIA_STATUS device;
     {
-        OpenDevice dev(false);
+        OpenDevice dev(s, false);
         prepare(s, &p);
         device = HvMp3GetFirmwareVersion(p.sizes, 0, &p.set.files);
     }
@@ -123,14 +129,15 @@ int versions(Session& s, const Common& c) {
                                   {"file_version", both(f.FileVersion[k])},
                                   {"file_version_aux", both(f.FileVersionAux[k])}});
         }
-        std::printf("%s\n", j.dump(2).c_str());
+        printJson(j);
     } else {
         std::printf("%-14s %-22s %-22s %s\n", "file", "on the player", "in the install folder", "");
         for (std::uint32_t k = 0; k < f.NumberOfBinaryFiles; ++k) {
+            const bool known = f.DeviceVersion[k].First || f.DeviceVersion[k].Second;
             const bool same = f.DeviceVersion[k].First == f.FileVersion[k].First &&
                               f.DeviceVersion[k].Second == f.FileVersion[k].Second;
             std::printf("%-14s %-22s %-22s %s\n", f.FileDescription[k], pair(f.DeviceVersion[k]).c_str(),
-                        pair(f.FileVersion[k]).c_str(), same ? "same" : "differs");
+                        pair(f.FileVersion[k]).c_str(), !known ? "" : same ? "same" : "differs");
         }
         if (device != PROGRAM_MEDIA_OK) std::printf("player: %s\n", ProgramMediaStatusName(device));
         if (file != PROGRAM_MEDIA_OK) std::printf("files: %s\n", ProgramMediaStatusName(file));
@@ -140,11 +147,16 @@ int versions(Session& s, const Common& c) {
 
 }  // namespace
 
+int runMedia(Session& s, MediaOp op, const Common& c);
+
 int cmdDeviceMedia(const std::string& lab, MediaOp op, const Common& c) {
-    Session s(lab, c.trace);
-    struct SaveOnExit {
+    Session s(labPath(lab), c.trace);
+    // The player's writes are real: whatever happens, the flash image keeps what it holds.
+    struct SaveOnFailure {
         Session& s;
-        ~SaveOnExit() {
+        bool done = false;
+        ~SaveOnFailure() {
+            if (done) return;
             try {
                 s.savePlayer();
             } catch (const Failure& e) {
@@ -152,10 +164,17 @@ int cmdDeviceMedia(const std::string& lab, MediaOp op, const Common& c) {
             }
         }
     } save{s};
+    const int status = runMedia(s, op, c);
+    save.done = true;
+    s.savePlayer();  // a flash image that cannot be saved fails the command
+    return status;
+}
+
+int runMedia(Session& s, MediaOp op, const Common& c) {
     if (op == MediaOp::Versions) return versions(s, c);
 
     Prepared p;
-    OpenDevice dev(true);
+    OpenDevice dev(s, true);
     prepare(s, &p);
     if (op == MediaOp::FullUpdate || op == MediaOp::QuickUpdate) {
         unsigned long power = 0;
@@ -187,7 +206,7 @@ int cmdDeviceMedia(const std::string& lab, MediaOp op, const Common& c) {
         monitor.stop();
     }
     if (op == MediaOp::Scan && r == PROGRAM_MEDIA_OK) return scanReport(c);
-    return report(r);
+    return report(r, c);
 }
 
 }  // namespace zq71

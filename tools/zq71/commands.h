@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/zq71/lab.h"
 
 namespace zq71 {
@@ -12,6 +14,9 @@ struct Common {
     bool trace = false;
     bool json = false;
 };
+
+// Prints JSON; names from the registry or the disk need not be UTF-8.
+void printJson(const nlohmann::json& j);
 
 int cmdLabInit(const std::string& lab, const LabInitOptions& o);
 int cmdDeviceInfo(const std::string& lab, const Common& c);

@@ -1,6 +1,11 @@
 #include "tools/zq71/lab.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <fstream>
@@ -61,11 +66,39 @@ std::size_t sampleBytes(const std::string& role) {
 
 }  // namespace
 
+void checkFirmwareFile(const fs::path& path, const std::vector<unsigned char>& bytes, std::uint32_t formatType,
+                       std::size_t prefixLength) {
+    if (bytes.empty()) throw Failure("firmware file '" + path.string() + "' is empty");
+    if (formatType != 1) return;
+    const fw::SrecReport r = fw::InspectSRecords(bytes, 0);
+    if (r.firstError)
+        throw Failure("firmware file '" + path.string() + "', line " + std::to_string(r.firstError->line) + ": " +
+                      r.firstError->what);
+    if (r.records[1] == 0) throw Failure("firmware file '" + path.string() + "' holds no S1 data records");
+    if (prefixLength % 3 != 0)
+        throw Failure("companion file of '" + path.string() + "' is " + std::to_string(prefixLength) +
+                      " bytes long, not a whole number of 3-byte words");
+}
+
 const char* osPersonalityKey(machine::Os os) { return machine::osName(os); }
 
-std::vector<unsigned char> readFile(const fs::path& path) {
+fs::path labPath(const std::string& text) {
+    fs::path p(text);
+    while (!p.empty() && !p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p;
+}
+
+std::vector<unsigned char> readFile(const fs::path& path, std::uintmax_t limit) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) throw Failure("'" + path.string() + "' does not exist");
+    if (!fs::is_regular_file(status)) throw Failure("'" + path.string() + "' is not a file");
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size > limit)
+        throw Failure("'" + path.string() + "' is " + std::to_string(size) + " bytes, more than any firmware file (" +
+                      std::to_string(limit) + ")");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure("cannot read '" + path.string() + "'");
+    if (!in) throw Failure("cannot read '" + path.string() + "': " + std::strerror(errno));
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -73,25 +106,37 @@ void writeFileAtomic(const fs::path& path, const void* data, std::size_t size) {
     const fs::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw Failure("cannot write '" + path.string() + "'");
+        if (!out) throw Failure("cannot write '" + path.string() + "': " + std::strerror(errno));
         out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
         out.flush();
         if (!out) {
+            const std::string why = std::strerror(errno);
             out.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw Failure("cannot write '" + path.string() + "'");
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            throw Failure("cannot write '" + path.string() + "': " + why);
         }
     }
     std::error_code ec;
     fs::rename(tmp, path, ec);
     if (ec) {
-        fs::remove(tmp, ec);
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
         throw Failure("cannot write '" + path.string() + "': " + ec.message());
     }
 }
 
+static void createLabIn(const fs::path& lab, const LabInitOptions& o);
+
 void createLab(const fs::path& lab, const LabInitOptions& o) {
+    try {
+        createLabIn(lab, o);
+    } catch (const fs::filesystem_error& e) {
+        throw Failure("cannot create lab '" + lab.string() + "': " + e.code().message());
+    }
+}
+
+static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     if (fs::exists(lab)) throw Failure("'" + lab.string() + "' already exists; choose a new folder for the lab");
     if (o.chip != 2600 && o.chip != 2610) throw Failure("--chip must be 2600 or 2610");
     if (o.sizeIndex < 3 || o.sizeIndex > 35)
@@ -105,7 +150,8 @@ void createLab(const fs::path& lab, const LabInitOptions& o) {
 
     // Build everything in a scratch folder beside the lab, then rename it into place.
     const fs::path parent = lab.has_parent_path() ? lab.parent_path() : fs::path(".");
-    if (!fs::is_directory(parent)) throw Failure("folder '" + parent.string() + "' does not exist");
+    if (!fs::exists(parent)) throw Failure("folder '" + parent.string() + "' does not exist");
+    if (!fs::is_directory(parent)) throw Failure("'" + parent.string() + "' is not a folder");
     const fs::path tmp = parent / (lab.filename().string() + ".tmp-" + std::to_string(::getpid()));
     struct Cleanup {
         fs::path p;
@@ -171,7 +217,8 @@ void createLab(const fs::path& lab, const LabInitOptions& o) {
 }
 
 Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : root_(lab) {
-    if (!fs::is_directory(lab)) throw Failure("lab '" + lab.string() + "' not found");
+    if (!fs::exists(lab)) throw Failure("lab '" + lab.string() + "' not found");
+    if (!fs::is_directory(lab)) throw Failure("'" + lab.string() + "' is a file, not a lab folder");
     const fs::path regFile = lab / "registry.reg";
     if (!fs::exists(regFile)) throw Failure("lab '" + lab.string() + "' has no registry.reg; is it a lab folder?");
     std::string error;
@@ -181,8 +228,16 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
     if (!os) throw Failure("'" + regFile.string() + "' does not say which Windows the PC runs");
     const fs::path flash = lab / "player" / "flash.nand";
     if (!fs::exists(flash)) throw Failure("lab '" + lab.string() + "' has no player flash (player/flash.nand)");
+    // One command at a time: two at once would each write the flash back over the other.
+    lockFd_ = ::open((lab / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+        throw Failure("lab '" + lab.string() + "' is in use by another zq71 command");
+    }
     auto player = sim::Player::load(flash.string(), &error);
     if (!player) throw Failure(error);
+    loaded_ = player->nand().counters();
 
     machine_ = std::make_unique<machine::Machine>(clock, *os);
     machine_->registry() = std::move(*reg);
@@ -197,7 +252,9 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
     if (clock == machine::Clock::Mode::Real) usb_->setLatency(zu3diz::kPlayerLatency);
 }
 
-Session::~Session() = default;
+Session::~Session() {
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
 
 fs::path Session::hostPath(const std::string& windowsPath) const {
     std::string p = windowsPath;
@@ -217,12 +274,23 @@ fs::path Session::hostPath(const std::string& windowsPath) const {
 }
 
 void Session::savePlayer() {
+    // Reads change nothing worth rewriting a flash image of up to half a gigabyte for.
+    const sim::NandCounters now = player_->nand().counters();
+    if (now.programs == loaded_.programs && now.erases == loaded_.erases && player_->nand().powered()) return;
     std::string error;
     if (!player_->save((root_ / "player" / "flash.nand").string(), &error)) throw Failure(error);
 }
 
 void loadFirmwareSet(Session& s, unsigned long chipId, FirmwareSet* set) {
-    LoadBinaryFilesInformation(chipId, &set->files);
+    if (!LoadBinaryFilesInformation(chipId, &set->files)) {
+        // A missing chip subkey means the built-in set; a subkey with a missing or bad value is an error.
+        const std::string key = kParams + (chipId == wire::kChipId2610 ? "\\2610" : "\\2600");
+        if (s.machine().registry().keyExists(key))
+            throw Failure("'" + (s.root() / "registry.reg").string() + "': the file set under [" + key +
+                          "] is incomplete or has a value of the wrong size (NumberOfBinaryFiles, File%d_Name, "
+                          "File%d_Description, File%d_Tag of one byte, File%d_FormatType, BootManagerFileNumber, "
+                          "RecoveryFileNumber, PlayerFileNumber)");
+    }
     char folder[260];
     if (!ReadInstallFolder(folder, sizeof folder))
         throw Failure("the registry names no \"Install Folder\" under the Params key");
@@ -248,6 +316,7 @@ void loadFirmwareSet(Session& s, unsigned long chipId, FirmwareSet* set) {
             set->prefix[k] = set->prefixes[k].data();
             set->prefixSize[k] = set->prefixes[k].size();
         }
+        checkFirmwareFile(host, set->contents[k], set->files.FileFormatType[k], set->prefixes[k].size());
     }
 }
 

@@ -37,6 +37,8 @@ struct LabInitOptions {
 };
 
 constexpr const char* kInstallFolder = "C:\\Program Files\\Varneth\\ZQ-71";
+// No firmware file comes near this; a larger file is a mistake, not firmware.
+constexpr std::uintmax_t kMaxFirmwareBytes = 64u << 20;
 
 // Creates a lab folder; nothing is left behind when it fails.
 void createLab(const fs::path& lab, const LabInitOptions& options);
@@ -55,7 +57,7 @@ public:
 
     // The host path of a path on the PC's drive C:.
     fs::path hostPath(const std::string& windowsPath) const;
-    // Writes the player's flash back (atomically).
+    // Writes the player's flash back (atomically) when the player changed it.
     void savePlayer();
 
 private:
@@ -63,6 +65,8 @@ private:
     std::unique_ptr<machine::Machine> machine_;
     std::shared_ptr<sim::Player> player_;
     std::shared_ptr<zu3diz::UsbFunction> usb_;
+    sim::NandCounters loaded_{};
+    int lockFd_ = -1;  // one command at a time on a lab
 };
 
 // The firmware of one file set read from the install folder, laid out as the
@@ -74,12 +78,18 @@ struct FirmwareSet {
     std::vector<unsigned long> dataSize, prefixSize;
 };
 // Loads the file set of the chip from the registry (built-in set as fallback)
-// and reads every file and its optional ".ppd" companion.
+// and reads every file and its optional ".ppd" companion, refusing files that
+// are empty, do not convert or carry no data, before the player is touched.
 void loadFirmwareSet(Session& s, unsigned long chipId, FirmwareSet* set);
+void checkFirmwareFile(const fs::path& path, const std::vector<unsigned char>& bytes, std::uint32_t formatType,
+                       std::size_t prefixLength);
 
 // Writes a file through a temporary file and a rename.
 void writeFileAtomic(const fs::path& path, const void* data, std::size_t size);
-std::vector<unsigned char> readFile(const fs::path& path);
+// Reads a whole regular file of at most `limit` bytes.
+std::vector<unsigned char> readFile(const fs::path& path, std::uintmax_t limit = kMaxFirmwareBytes);
+// A lab path as the user typed it, without trailing separators.
+fs::path labPath(const std::string& text);
 
 const char* osPersonalityKey(machine::Os os);
 }  // namespace zq71

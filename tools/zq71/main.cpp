@@ -20,7 +20,7 @@ std::vector<std::uint32_t> parseBlocks(const std::string& text) {
         std::size_t used = 0;
         unsigned long v = 0;
         try {
-            v = std::stoul(item, &used, 0);
+            v = std::stoul(item, &used, 10);
         } catch (const std::exception&) {
             used = 0;
         }
@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
     CLI::App app{"zq71 - host suite of the ZQ-71 player, run against emulated labs.\n"
                  "A lab is a folder holding one emulated PC (registry.reg, drive_c/) and its player (player/)."};
     app.require_subcommand(1);
+    // Options of the program (--trace) may also follow a sub-command.
+    app.fallthrough();
     Common common;
     app.add_flag("--trace", common.trace, "print the debugger output lines of the system to standard error");
 
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
         o.mode = *sim::parseMode(mode);
         o.registryFileSet = fileSet == "registry";
         o.badBlocks = parseBlocks(badBlocks);
-        return cmdLabInit(labPath, o);
+        return cmdLabInit(zq71::labPath(labPath).string(), o);
     }));
 
     // device LAB ...
