@@ -333,3 +333,39 @@ TEST_F(Zq71, LabsAreProtectedFromMistakes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Zq71, ThePlayerCanBeMadeToFailAndRecover) {
+    init();
+    auto r = zq71({"player", lab(), "fault", "--power-cut-after", "20", "--erase-fail", "7,9", "--flaky", "3:1"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = zq71({"device", lab(), "full-update"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    auto show = json({"player", lab(), "show", "--json"});
+    EXPECT_EQ(show["powered"], false);
+    EXPECT_EQ(show["erase_failures"], nlohmann::json::array({7, 9}));
+
+    ASSERT_EQ(zq71({"player", lab(), "set", "--power-on", "--battery", "low"}).status, 0);
+    r = zq71({"device", lab(), "full-update"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("Battery is low"), std::string::npos) << r.output;
+
+    ASSERT_EQ(zq71({"player", lab(), "set", "--battery", "ok"}).status, 0);
+    r = zq71({"device", lab(), "full-update"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    // Blocks that refuse their erase are passed over; the firmware is all there.
+    const auto versions = json({"device", lab(), "versions", "--json"});
+    for (auto& f : versions["files"]) EXPECT_EQ(f["device_version"], f["file_version"]) << f["name"];
+
+    ASSERT_EQ(zq71({"player", lab(), "set", "--mode", "recovery"}).status, 0);
+    EXPECT_EQ(json({"device", lab(), "info", "--json"})["mode"], "recovery");
+    r = zq71({"device", lab(), "scan"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("recovery mode"), std::string::npos) << r.output;
+    r = zq71({"player", lab(), "fault", "--read-flip", "1:2:3:9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("bit 9"), std::string::npos) << r.output;
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The sub-commands of zq71. Each returns the process exit status; a Failure
 // thrown by one is reported as "zq71: <what>" with status 1.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,22 @@ int cmdFirmwareImage(const std::string& file, const std::string& prefix, int for
 enum class MediaOp { Scan, FullFormat, Program, EraseData, QuickFormat, FullUpdate, QuickUpdate, Versions };
 int cmdDeviceMedia(const std::string& lab, MediaOp op, const Common& c);
 int cmdExportVolume(const std::string& lab, const std::string& out, bool wholeDisk, const Common& c);
+
+// The player as hardware.
+struct PlayerSettings {
+    std::string mode;     // "normal" or "recovery"; empty leaves it
+    std::string battery;  // "ok" or "low"; empty leaves it
+    bool powerOn = false; // restore the power after a power cut
+};
+struct FaultSettings {
+    bool clear = false;
+    std::vector<std::uint32_t> eraseFail, programFail;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> flaky;
+    std::vector<sim::NandBitFlip> flips;
+    std::optional<std::uint64_t> powerCutAfter;
+};
+int cmdPlayerShow(const std::string& lab, const Common& c);
+int cmdPlayerSet(const std::string& lab, const PlayerSettings& s);
+int cmdPlayerFault(const std::string& lab, const FaultSettings& s);
 
 }  // namespace zq71

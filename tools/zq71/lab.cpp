@@ -228,13 +228,7 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
     if (!os) throw Failure("'" + regFile.string() + "' does not say which Windows the PC runs");
     const fs::path flash = lab / "player" / "flash.nand";
     if (!fs::exists(flash)) throw Failure("lab '" + lab.string() + "' has no player flash (player/flash.nand)");
-    // One command at a time: two at once would each write the flash back over the other.
-    lockFd_ = ::open((lab / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-        throw Failure("lab '" + lab.string() + "' is in use by another zq71 command");
-    }
+    lock_.emplace(lab);
     auto player = sim::Player::load(flash.string(), &error);
     if (!player) throw Failure(error);
     loaded_ = player->nand().counters();
@@ -252,8 +246,19 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
     if (clock == machine::Clock::Mode::Real) usb_->setLatency(zu3diz::kPlayerLatency);
 }
 
-Session::~Session() {
-    if (lockFd_ >= 0) ::close(lockFd_);
+Session::~Session() = default;
+
+LabLock::LabLock(const fs::path& lab) {
+    fd_ = ::open((lab / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw Failure("lab '" + lab.string() + "' is in use by another zq71 command");
+    }
+}
+
+LabLock::~LabLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 fs::path Session::hostPath(const std::string& windowsPath) const {

@@ -43,6 +43,19 @@ constexpr std::uintmax_t kMaxFirmwareBytes = 64u << 20;
 // Creates a lab folder; nothing is left behind when it fails.
 void createLab(const fs::path& lab, const LabInitOptions& options);
 
+// One command at a time on a lab: two at once would each write the flash back
+// over the other. Held for the life of the object.
+class LabLock {
+public:
+    explicit LabLock(const fs::path& lab);
+    ~LabLock();
+    LabLock(const LabLock&) = delete;
+    LabLock& operator=(const LabLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // An open lab: a machine with the lab's registry and operating system, and the
 // player attached through its USB driver.
 class Session {
@@ -65,8 +78,8 @@ private:
     std::unique_ptr<machine::Machine> machine_;
     std::shared_ptr<sim::Player> player_;
     std::shared_ptr<zu3diz::UsbFunction> usb_;
+    std::optional<LabLock> lock_;
     sim::NandCounters loaded_{};
-    int lockFd_ = -1;  // one command at a time on a lab
 };
 
 // The firmware of one file set read from the install folder, laid out as the

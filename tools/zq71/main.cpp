@@ -11,22 +11,42 @@ using namespace zq71;
 
 namespace {
 
-std::vector<std::uint32_t> parseBlocks(const std::string& text) {
-    std::vector<std::uint32_t> out;
+std::uint32_t parseNumber(const std::string& item, const std::string& option) {
+    std::size_t used = 0;
+    unsigned long v = 0;
+    try {
+        v = std::stoul(item, &used, 10);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (item.empty() || used != item.size() || v > 0xFFFFFFFFul)
+        throw Failure(option + ": '" + item + "' is not a number");
+    return static_cast<std::uint32_t>(v);
+}
+
+// "a:b:c,d:e:f" into lists of numbers; a last field "persistent" counts as 1.
+std::vector<std::vector<std::uint32_t>> parseFields(const std::string& text, const std::string& option,
+                                                    std::size_t least, std::size_t most) {
+    std::vector<std::vector<std::uint32_t>> out;
     std::stringstream ss(text);
     std::string item;
     while (std::getline(ss, item, ',')) {
         if (item.empty()) continue;
-        std::size_t used = 0;
-        unsigned long v = 0;
-        try {
-            v = std::stoul(item, &used, 10);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used != item.size() || v > 0xFFFFFFFFul) throw Failure("--bad-blocks: '" + item + "' is not a block number");
-        out.push_back(static_cast<std::uint32_t>(v));
+        std::vector<std::uint32_t> fields;
+        std::stringstream fs(item);
+        std::string field;
+        while (std::getline(fs, field, ':'))
+            fields.push_back(field == "persistent" ? 1 : parseNumber(field, option));
+        if (fields.size() < least || fields.size() > most)
+            throw Failure(option + ": '" + item + "' has " + std::to_string(fields.size()) + " fields");
+        out.push_back(fields);
     }
+    return out;
+}
+
+std::vector<std::uint32_t> parseBlocks(const std::string& text, const std::string& option) {
+    std::vector<std::uint32_t> out;
+    for (const auto& f : parseFields(text, option, 1, 1)) out.push_back(f[0]);
     return out;
 }
 
@@ -62,7 +82,7 @@ int main(int argc, char** argv) {
         machine::parseOs(os, &o.os);
         o.mode = *sim::parseMode(mode);
         o.registryFileSet = fileSet == "registry";
-        o.badBlocks = parseBlocks(badBlocks);
+        o.badBlocks = parseBlocks(badBlocks, "--bad-blocks");
         return cmdLabInit(zq71::labPath(labPath).string(), o);
     }));
 
@@ -112,6 +132,37 @@ int main(int argc, char** argv) {
     exportVol->add_flag("--whole-disk", whole, "start the image at the master boot record");
     jsonFlag(exportVol);
     exportVol->callback(run([&] { return cmdExportVolume(labPath, out, whole, common); }));
+
+    auto* show = player->add_subcommand("show", "the player's mode, battery, power, flash and the faults it suffers");
+    jsonFlag(show);
+    show->callback(run([&] { return cmdPlayerShow(labPath, common); }));
+    PlayerSettings settings;
+    auto* set = player->add_subcommand("set", "change the player's mode, battery or power");
+    set->add_option("--mode", settings.mode, "start the player in this mode")->check(CLI::IsMember({"normal", "recovery"}));
+    set->add_option("--battery", settings.battery, "battery state the player reports")->check(CLI::IsMember({"ok", "low"}));
+    set->add_flag("--power-on", settings.powerOn, "restore the power after a power cut");
+    set->callback(run([&] { return cmdPlayerSet(labPath, settings); }));
+    FaultSettings faults;
+    std::string eraseFail, programFail, flaky, flips;
+    std::uint64_t cutAfter = 0;
+    auto* fault = player->add_subcommand("fault", "make the player's flash fail: for trying the system on failing hardware");
+    fault->add_flag("--clear", faults.clear, "remove every fault first");
+    fault->add_option("--erase-fail", eraseFail, "blocks whose erase fails (B,B,...)");
+    fault->add_option("--program-fail", programFail, "blocks whose programming fails (B,B,...)");
+    fault->add_option("--flaky", flaky, "pages programmed wrongly once, so a read-back differs (B:P,...)");
+    fault->add_option("--read-flip", flips, "a bit flipped on the next read of a page (B:P:BYTE:BIT[:persistent],...)");
+    auto* cut = fault->add_option("--power-cut-after", cutAfter, "the power fails after this many more flash operations");
+    fault->callback(run([&] {
+        faults.eraseFail = parseBlocks(eraseFail, "--erase-fail");
+        faults.programFail = parseBlocks(programFail, "--program-fail");
+        for (const auto& item : parseFields(flaky, "--flaky", 2, 2)) faults.flaky.emplace_back(item[0], item[1]);
+        for (const auto& item : parseFields(flips, "--read-flip", 4, 5)) {
+            if (item[3] > 7) throw Failure("--read-flip: bit " + std::to_string(item[3]) + " is not 0..7");
+            faults.flips.push_back({item[0], item[1], item[2], static_cast<std::uint8_t>(item[3]), item.size() == 5});
+        }
+        if (cut->count()) faults.powerCutAfter = cutAfter;
+        return cmdPlayerFault(labPath, faults);
+    }));
 
     // firmware inspect / image
     auto* firmware = app.add_subcommand("firmware", "inspect and convert firmware files")->require_subcommand(1);

@@ -1,0 +1,123 @@
+// zq71 player LAB show / set / fault: the player as hardware, from outside the
+// emulated PC: its mode, battery and power, and the flash faults it suffers.
+#include <cstdio>
+#include <sstream>
+
+#include "tools/zq71/commands.h"
+
+namespace zq71 {
+
+namespace {
+
+std::unique_ptr<sim::Player> loadPlayer(const fs::path& root, fs::path* flash) {
+    if (!fs::is_directory(root)) throw Failure("lab '" + root.string() + "' not found");
+    *flash = root / "player" / "flash.nand";
+    std::string error;
+    auto player = sim::Player::load(flash->string(), &error);
+    if (!player) throw Failure(error);
+    return player;
+}
+
+void savePlayer(sim::Player& player, const fs::path& flash) {
+    std::string error;
+    if (!player.save(flash.string(), &error)) throw Failure(error);
+}
+
+template <class T>
+std::string joined(const std::vector<T>& items, const char* sep = ",") {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < items.size(); ++i) out << (i ? sep : "") << items[i];
+    return out.str();
+}
+
+}  // namespace
+
+int cmdPlayerShow(const std::string& lab, const Common& c) {
+    LabLock lock(labPath(lab));
+    fs::path flash;
+    auto player = loadPlayer(labPath(lab), &flash);
+    const sim::PlayerConfig cfg = player->config();
+    auto& nand = player->nand();
+    const auto g = nand.geometry();
+    const auto counters = nand.counters();
+    const auto& f = nand.faults();
+    std::vector<std::string> flaky, flips;
+    for (const auto& p : f.flakyPrograms()) flaky.push_back(std::to_string(p.block) + ":" + std::to_string(p.page));
+    for (const auto& b : f.readBitFlips())
+        flips.push_back(std::to_string(b.block) + ":" + std::to_string(b.page) + ":" + std::to_string(b.byte) + ":" +
+                        std::to_string(b.bit));
+    const auto cut = f.operationsBeforePowerCut();
+    if (c.json) {
+        printJson({{"chip", cfg.chip},
+                   {"mode", sim::modeName(cfg.mode)},
+                   {"battery", cfg.power == 0 ? "ok" : "low"},
+                   {"powered", nand.powered()},
+                   {"device_version", cfg.deviceVersion},
+                   {"device_code_version", cfg.deviceCodeVersion},
+                   {"blocks", g.blocks},
+                   {"pages_per_block", g.pagesPerBlock},
+                   {"factory_bad_blocks", nand.factoryBadBlocks()},
+                   {"erase_failures", f.eraseFailures()},
+                   {"program_failures", f.programFailures()},
+                   {"flaky_programs", flaky},
+                   {"read_flips", flips},
+                   {"power_cut_after", cut ? nlohmann::json(*cut) : nlohmann::json(nullptr)},
+                   {"reads", counters.reads},
+                   {"programs", counters.programs},
+                   {"erases", counters.erases}});
+        return 0;
+    }
+    std::printf("chip:              %u\nmode:              %s\nbattery:           %s\npowered:           %s\n", cfg.chip,
+                sim::modeName(cfg.mode), cfg.power == 0 ? "ok" : "low", nand.powered() ? "yes" : "no (power cut)");
+    std::printf("flash:             %u blocks x %u pages\nfactory bad:       %s\n", g.blocks, g.pagesPerBlock,
+                joined(nand.factoryBadBlocks()).c_str());
+    std::printf("erase failures:    %s\nprogram failures:  %s\nflaky programs:    %s\nread bit flips:    %s\n",
+                joined(f.eraseFailures()).c_str(), joined(f.programFailures()).c_str(), joined(flaky).c_str(),
+                joined(flips).c_str());
+    std::printf("power cut after:   %s\n", cut ? std::to_string(*cut).c_str() : "-");
+    std::printf("operations:        %llu reads, %llu programs, %llu erases\n",
+                static_cast<unsigned long long>(counters.reads), static_cast<unsigned long long>(counters.programs),
+                static_cast<unsigned long long>(counters.erases));
+    return 0;
+}
+
+int cmdPlayerSet(const std::string& lab, const PlayerSettings& s) {
+    LabLock lock(labPath(lab));
+    fs::path flash;
+    auto player = loadPlayer(labPath(lab), &flash);
+    sim::PlayerConfig cfg = player->config();
+    if (!s.mode.empty()) cfg.mode = *sim::parseMode(s.mode);
+    if (!s.battery.empty()) cfg.power = s.battery == "low" ? 1 : 0;
+    player->setConfig(cfg);
+    if (s.powerOn) player->nand().restorePower();
+    savePlayer(*player, flash);
+    std::printf("player: %s mode, battery %s, %s\n", sim::modeName(cfg.mode), cfg.power ? "low" : "ok",
+                player->nand().powered() ? "powered" : "power cut");
+    return 0;
+}
+
+int cmdPlayerFault(const std::string& lab, const FaultSettings& s) {
+    LabLock lock(labPath(lab));
+    fs::path flash;
+    auto player = loadPlayer(labPath(lab), &flash);
+    auto& faults = player->nand().faults();
+    const auto blocks = player->nand().geometry().blocks;
+    auto outside = [&](const std::string& what) { throw Failure(what + " lies outside the flash (" +
+                                                                std::to_string(blocks) + " blocks)"); };
+    if (s.clear) faults.clear();
+    for (auto b : s.eraseFail)
+        if (!faults.setEraseFailure(b)) outside("--erase-fail " + std::to_string(b));
+    for (auto b : s.programFail)
+        if (!faults.setProgramFailure(b)) outside("--program-fail " + std::to_string(b));
+    for (const auto& [b, p] : s.flaky)
+        if (!faults.addFlakyProgram(b, p)) outside("--flaky " + std::to_string(b) + ":" + std::to_string(p));
+    for (const auto& flip : s.flips)
+        if (!faults.addReadBitFlip(flip))
+            outside("--read-flip " + std::to_string(flip.block) + ":" + std::to_string(flip.page));
+    if (s.powerCutAfter) faults.cutPowerAfter(*s.powerCutAfter);
+    savePlayer(*player, flash);
+    std::printf("player faults saved (zq71 player %s show lists them)\n", lab.c_str());
+    return 0;
+}
+
+}  // namespace zq71
