@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "devlib/HvMp3.h"
@@ -29,6 +30,25 @@ struct DeviceChannel {
 };
 
 DeviceChannel gChannel;
+
+// One exchange at a time on the channel. The library lock serialises the
+// medium operations, but the chip query of the user-interface thread and the
+// raw exports take no library lock; this lock keeps their frames, replies and
+// the one overlapped record from interleaving with a worker's. It is the
+// machine's kind of lock, so a thread waiting for it waits on the machine's clock.
+CRITICAL_SECTION gExchangeLock{};
+std::once_flag gExchangeLockCreated;
+
+class ExchangeLock {
+public:
+    ExchangeLock() {
+        std::call_once(gExchangeLockCreated, [] { InitializeCriticalSection(&gExchangeLock); });
+        EnterCriticalSection(&gExchangeLock);
+    }
+    ~ExchangeLock() { LeaveCriticalSection(&gExchangeLock); }
+    ExchangeLock(const ExchangeLock&) = delete;
+    ExchangeLock& operator=(const ExchangeLock&) = delete;
+};
 
 std::uintptr_t resultWord() { return reinterpret_cast<std::uintptr_t>(gChannel.overlapped.hEvent); }
 void setResultWord(std::uintptr_t v) { gChannel.overlapped.hEvent = reinterpret_cast<HANDLE>(v); }
@@ -122,6 +142,7 @@ void releaseResources() {
 }
 
 int openChannel(char instance, unsigned char scan, DEVICE_STATUS mode, bool blocking) {
+    ExchangeLock lock;
     // One channel per process: a second open releases what the first one held.
     if (gChannel.device.load() != INVALID_HANDLE_VALUE) {
         CloseHandle(gChannel.device.exchange(INVALID_HANDLE_VALUE));
@@ -166,6 +187,7 @@ int HvMp3DDOpenDriverNoBlock(char instance, unsigned char scan, DEVICE_STATUS mo
 }
 
 int HvMp3DDCloseDriver(void) {
+    ExchangeLock lock;
     _USER_DATA d{};
     if (readUserData(&d) && d.HostBusy != 0) {
         d.HostBusy = 0;
@@ -193,6 +215,7 @@ unsigned long HvMp3DDGetDeviceStatus(void) {
 }
 
 int HvMp3DDSetFormatStatus(int status) {
+    ExchangeLock lock;
     _USER_DATA d{};
     readUserData(&d);
     d.HostBusy = 1;
@@ -232,6 +255,7 @@ unsigned long HvMp3DDGetChipId(void) {
 }
 
 int HvMp3DDWrite(unsigned char* buffer, unsigned long length) {
+    ExchangeLock lock;
     if (!gChannel.completion || length > 0xFFFFFFFFul) return 0;
     prepareTransfer(length);
     if (!WriteFileEx(gChannel.device.load(), buffer, static_cast<DWORD>(length), &gChannel.overlapped,
@@ -242,6 +266,7 @@ int HvMp3DDWrite(unsigned char* buffer, unsigned long length) {
 }
 
 int HvMp3DDRead(unsigned char* buffer, unsigned long length) {
+    ExchangeLock lock;
     if (!gChannel.completion || length > 0xFFFFFFFFul) return 0;
     const bool direct = length % wire::kPacket == 0;
     const unsigned long rounded = (length + wire::kPacket - 1) / wire::kPacket * wire::kPacket;
@@ -264,11 +289,13 @@ void SetDeviceCodeVersion(std::uint32_t v) { gChannel.deviceCodeVersion.store(v)
 std::uint8_t FlashFlag(std::uint8_t direction) { return DeviceCodeVersion() > 0x100 ? direction : 0; }
 
 bool CommandWithReply(std::span<const std::uint8_t> frame, std::uint8_t* reply, std::uint32_t replyLength) {
+    ExchangeLock lock;
     std::vector<std::uint8_t> f(frame.begin(), frame.end());
     return HvMp3DDWrite(f.data(), f.size()) && HvMp3DDRead(reply, replyLength);
 }
 
 bool CommandWithData(std::span<const std::uint8_t> frame, std::uint8_t* data, std::uint32_t dataLength) {
+    ExchangeLock lock;
     std::vector<std::uint8_t> f(frame.begin(), frame.end());
     return HvMp3DDWrite(f.data(), f.size()) && HvMp3DDWrite(data, dataLength);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "devlib/flash.h"
+#include "platform/win32/windows.h"
 #include "protocol/wire.h"
 #include "tests/devlib/flash_support.h"
 #include "tests/devlib/program_support.h"
@@ -559,6 +561,34 @@ TEST_F(Programming, APlayerThatStopsAnsweringEndsTheWorkAtOnce) {
         HvMp3FreeMemoryDevice(0);
         HvMp3CloseDriver();
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<bool> gStopAsking{false};
+std::atomic<int> gWrongChip{0};
+
+DWORD askChipMeanwhile(LPVOID) {
+    while (!gStopAsking.load())
+        if (HvMp3GetChipId(1) != wire::kChipId2610) ++gWrongChip;
+    return 0;
+}
+
+// The chip query takes no library lock: the user-interface thread may ask while
+// the worker prepares the medium, and neither may see the other's replies.
+TEST_F(Programming, ChipQueriesDuringAPreparationDoNotInterleave) {
+    prepareLab();
+    gStopAsking = false;
+    gWrongChip = 0;
+    HANDLE t = CreateThread(nullptr, 0, askChipMeanwhile, nullptr, 0, nullptr);
+    EXPECT_EQ(formatEx(), PROGRAM_MEDIA_OK);
+    gStopAsking = true;
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    EXPECT_EQ(gWrongChip.load(), 0);
+    EXPECT_EQ(player().lastProtocolError(), "");
 }
 
 }  // namespace
