@@ -216,28 +216,40 @@ BOOL CancelIo(HANDLE hFile) {
     return TRUE;
 }
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+namespace {
+
+// Opens the named object of kind T, or creates one (set up by `init`) when the
+// name is new or absent. A name held by another kind of object is refused.
+template <class T, class Init>
+HANDLE createNamed(LPCSTR name, Init init) {
     Machine& m = Machine::current();
     auto lk = kernel(m);
-    std::shared_ptr<machine::EventObject> ev;
-    if (lpName) {
-        auto existing = m.namedObject(lpName);
-        ev = std::dynamic_pointer_cast<machine::EventObject>(existing);
-        if (existing && !ev) {
-            tLastError = ERROR_INVALID_HANDLE;  // the name belongs to another kind of object
+    if (name) {
+        auto existing = m.namedObject(name);
+        auto same = std::dynamic_pointer_cast<T>(existing);
+        if (existing && !same) {
+            tLastError = ERROR_INVALID_HANDLE;
             return nullptr;
         }
+        if (same) {
+            tLastError = ERROR_ALREADY_EXISTS;
+            return m.addHandle(same);
+        }
     }
-    if (ev) {
-        tLastError = ERROR_ALREADY_EXISTS;
-        return m.addHandle(ev);
-    }
-    ev = std::make_shared<machine::EventObject>();
-    ev->manualReset = bManualReset != 0;
-    ev->state = bInitialState != 0;
-    if (lpName) m.setNamedObject(lpName, ev);
+    auto obj = std::make_shared<T>();
+    init(*obj);
+    if (name) m.setNamedObject(name, obj);
     tLastError = ERROR_SUCCESS;
-    return m.addHandle(ev);
+    return m.addHandle(obj);
+}
+
+}  // namespace
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+    return createNamed<machine::EventObject>(lpName, [&](machine::EventObject& ev) {
+        ev.manualReset = bManualReset != 0;
+        ev.state = bInitialState != 0;
+    });
 }
 
 namespace {
@@ -262,29 +274,10 @@ BOOL SetEvent(HANDLE hEvent) { return setEventState(hEvent, true); }
 BOOL ResetEvent(HANDLE hEvent) { return setEventState(hEvent, false); }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {
-    Machine& m = Machine::current();
-    auto lk = kernel(m);
-    std::shared_ptr<machine::MutexObject> mx;
-    if (lpName) {
-        auto existing = m.namedObject(lpName);
-        mx = std::dynamic_pointer_cast<machine::MutexObject>(existing);
-        if (existing && !mx) {
-            tLastError = ERROR_INVALID_HANDLE;  // the name belongs to another kind of object
-            return nullptr;
-        }
-    }
-    if (mx) {
-        tLastError = ERROR_ALREADY_EXISTS;
-        return m.addHandle(mx);
-    }
-    mx = std::make_shared<machine::MutexObject>();
-    if (lpName) {
-        mx->name = lpName;
-        m.setNamedObject(lpName, mx);
-    }
-    if (bInitialOwner && Clock::currentThread()) mx->consume(Clock::currentThread());
-    tLastError = ERROR_SUCCESS;
-    return m.addHandle(mx);
+    return createNamed<machine::MutexObject>(lpName, [&](machine::MutexObject& mx) {
+        if (lpName) mx.name = lpName;
+        if (bInitialOwner && Clock::currentThread()) mx.consume(Clock::currentThread());
+    });
 }
 
 BOOL ReleaseMutex(HANDLE hMutex) {
