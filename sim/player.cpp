@@ -510,7 +510,7 @@ HostTransfer Player::executeCardFrame(std::span<const std::uint8_t> f) {
             return done();
         }
         case CMD_CARD_ERASE: {
-            std::uint32_t first, last;
+            std::uint32_t first = 0, last = 0;
             const bool aligned = sectorAt(6, &first) && sectorAt(12, &last);
             if (card && (!aligned || first > last || last >= card->sectors()))
                 return protocolError(name + " outside the card: " + hex(get32(&f[6])) + " to " +

@@ -78,7 +78,10 @@ int cmdDeviceInfo(const std::string& lab, const Common& c) {
     else
         std::printf("device version:      not available\n");
     if (!recovery) {
-        std::printf("device code version: 0x%X\n", codeVersion);
+        if (codeVersion)
+            std::printf("device code version: 0x%X\n", codeVersion);
+        else
+            std::printf("device code version: not available\n");
         if (havePower)
             std::printf("power:               %s (%lu)\n", power == 0 ? "sufficient" : "battery low", power);
         else
