@@ -300,11 +300,6 @@ bool CommandWithData(std::span<const std::uint8_t> frame, std::uint8_t* data, st
     return HvMp3DDWrite(f.data(), f.size()) && HvMp3DDWrite(data, dataLength);
 }
 
-bool CommandOnly(std::span<const std::uint8_t> frame) {
-    std::vector<std::uint8_t> f(frame.begin(), frame.end());
-    return HvMp3DDWrite(f.data(), f.size()) != 0;
-}
-
 int ReadDeviceInfo(std::uint8_t* buffer64) {
     const std::uint8_t frame[wire::kGetInfoFrame] = {wire::CMD_GET_INFO, wire::CMD_CLASS_DEVICE, 0};
     return CommandWithReply(frame, buffer64, wire::kGetInfoReply) ? 1 : 0;

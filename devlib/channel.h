@@ -18,9 +18,8 @@ void ReadDeviceCodeVersion();
 // Direction flag of a class 1 frame for this device code: only versions after 0x100 carry one.
 std::uint8_t FlashFlag(std::uint8_t direction);
 
-// One command: the frame, then a reply read, a data write, or nothing.
+// One command: the frame, then a reply read or a data write.
 bool CommandWithReply(std::span<const std::uint8_t> frame, std::uint8_t* reply, std::uint32_t replyLength);
 bool CommandWithData(std::span<const std::uint8_t> frame, std::uint8_t* data, std::uint32_t dataLength);
-bool CommandOnly(std::span<const std::uint8_t> frame);
 
 }  // namespace hvmp3

@@ -277,3 +277,25 @@ TEST_F(Unplug, TransferOutlivingItsThreadIsDroppedSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+class Status : public testsupport::PlayerTest {
+protected:
+    void TearDown() override { HvMp3CloseDriver(); }
+};
+
+TEST_F(Status, ControlRecordReadAndWrittenWhole) {
+    attach();
+    ASSERT_EQ(HvMp3OpenDriverNoBlockEx(DEVICE_STATUS_NORMAL), 1);  // scanning finds instance 0
+    _USER_DATA d{7, 8, 9, 10};
+    EXPECT_EQ(HvMp3SetStatus(&d), 1);
+    EXPECT_EQ(usb().userData(), (zu3diz::UserData{7, 8, 9, 10}));
+    _USER_DATA back{};
+    EXPECT_EQ(HvMp3GetStatus(&back), 1);
+    EXPECT_EQ(back.AllowEject, 9u);
+    EXPECT_EQ(back.Reserved, 10u);
+    EXPECT_EQ(HvMp3GetStatus(nullptr), 0);
+}
+
+}  // namespace
