@@ -106,6 +106,16 @@ BOOL startTransfer(HANDLE hFile, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTIN
     return TRUE;
 }
 
+// Ends the transfer outstanding on a file, if any, as aborted. Under the lock;
+// true when there was one (the device is then told, outside the lock).
+bool abortPending(machine::FileObject& file) {
+    if (!file.pending.active) return false;
+    file.pending.active = false;
+    auto done = std::move(file.pending.complete);
+    if (done) done(ERROR_OPERATION_ABORTED, 0);
+    return true;
+}
+
 struct CsImpl {
     std::uint64_t owner = 0;  // thread id; 0 when free
     std::uint32_t count = 0;
@@ -152,12 +162,7 @@ BOOL CloseHandle(HANDLE hObject) {
             return FALSE;
         }
         // Closing a file cancels the transfer still outstanding on it.
-        if (file && file->pending.active) {
-            file->pending.active = false;
-            auto done = std::move(file->pending.complete);
-            if (done) done(ERROR_OPERATION_ABORTED, 0);
-            cancelled = true;
-        }
+        cancelled = file && abortPending(*file);
     }
     if (file) {
         if (cancelled) file->device->cancelled();
@@ -204,13 +209,7 @@ BOOL CancelIo(HANDLE hFile) {
             tLastError = ERROR_INVALID_HANDLE;
             return FALSE;
         }
-        if (file->pending.active) {
-            file->pending.active = false;
-            auto done = std::move(file->pending.complete);
-            if (done) done(ERROR_OPERATION_ABORTED, 0);
-        } else {
-            return TRUE;
-        }
+        if (!abortPending(*file)) return TRUE;
     }
     file->device->cancelled();
     return TRUE;
