@@ -124,6 +124,16 @@ void Machine::noteOpenAttempt(const std::string& name) {
     openAttempts_.push_back(name);
 }
 
+void Machine::setDriveC(std::string hostFolder) {
+    std::lock_guard g(nsLock_);
+    driveC_ = std::move(hostFolder);
+}
+
+std::string Machine::driveC() {
+    std::lock_guard g(nsLock_);
+    return driveC_;
+}
+
 void* Machine::addHandle(std::shared_ptr<KObject> object) {
     std::uintptr_t h = nextHandle_;
     nextHandle_ += 4;

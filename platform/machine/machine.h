@@ -67,6 +67,11 @@ public:
     std::shared_ptr<KObject> namedObject(const std::string& name);
     void setNamedObject(const std::string& name, std::shared_ptr<KObject> object);
 
+    // Drive C: the host folder holding its files (a lab's drive_c/); empty
+    // when the machine has no drive C.
+    void setDriveC(std::string hostFolder);
+    std::string driveC();
+
     // Debugger output: every OutputDebugStringA line, kept and optionally echoed.
     void debugOutput(const std::string& text);
     std::vector<std::string> debugLines();
@@ -94,6 +99,7 @@ private:
     std::mutex nsLock_;
     std::map<std::string, std::shared_ptr<Device>> links_;  // upper-cased names
     std::vector<std::string> openAttempts_;
+    std::string driveC_;
 
     std::map<std::uintptr_t, std::shared_ptr<KObject>> handles_;
     std::uintptr_t nextHandle_ = 0x100;
