@@ -4,9 +4,13 @@
 // declarations of what the system's miniport uses, LP64-safe.
 //
 // The port serialises HwStartIo, HwResetBus and the miniport's timer under
-// one lock per adapter and gives the miniport one request at a time (unless
-// it registers MultipleRequestPerLu): the next request comes only after
-// ScsiPortNotification(NextRequest). ScsiPortNotification and
+// one lock per adapter and gives the miniport one request at a time: the
+// next request comes only after ScsiPortNotification(NextRequest) (or
+// NextLuRequest; this port keeps one request per adapter even for a miniport
+// that registers MultipleRequestPerLu). Only an abort reaches the miniport
+// while its request runs. A request that outlives its TimeOutValue makes the
+// port log SP_REQUEST_TIMEOUT and call HwResetBus; what the miniport leaves
+// outstanding then ends with SRB_STATUS_BUS_RESET. ScsiPortNotification and
 // ScsiPortCompleteRequest may only be called from those serialised routines
 // (and HwInitialize); a call from anywhere else stops the machine.
 #pragma once

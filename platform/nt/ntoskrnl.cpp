@@ -768,6 +768,7 @@ BOOLEAN IoCancelIrp(PIRP irp) {
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
                         DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN, PDEVICE_OBJECT* deviceObject) {
+    requirePassive("IoCreateDevice");
     auto& s = kernelState();
     std::string name = nt::upper(nt::narrow(deviceName));
     std::lock_guard g(s.objLock);
@@ -792,6 +793,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
 }
 
 VOID IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
+    requirePassive("IoDeleteDevice");
     auto& s = kernelState();
     {
         std::lock_guard g(s.objLock);

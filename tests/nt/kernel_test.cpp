@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -282,6 +283,34 @@ TEST(KernelPool, LeakReportNamesTagSizeAndSite) {
     EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, poolTag("Wdm ")), nullptr);
 }
 
+PVOID gKept[2];
+int gKeptLine = 0;
+
+VOID leakyUnload(PDRIVER_OBJECT) { ExFreePool(gKept[0]); }
+
+NTSTATUS leakyEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    gKept[0] = ExAllocatePoolWithTag(NonPagedPool, 16, poolTag("Wdm "));
+    gKept[1] = ExAllocatePoolWithTag(NonPagedPool, 32, poolTag("Wdm ")), gKeptLine = __LINE__;
+    driver->DriverUnload = leakyUnload;
+    return STATUS_SUCCESS;
+}
+
+TEST(KernelPool, UnloadReportsWhatTheDriverKept) {
+    machine::Machine m;
+    nt::Kernel kernel(m);
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(kernel.loadDriver("leaky", leakyEntry, &driver), STATUS_SUCCESS);
+    const std::string report = kernel.unloadDriver(driver);
+    // Only the block the unload routine kept back, named by its site.
+    EXPECT_EQ(report.find("pool block not freed: tag 'Wdm ', 32 bytes, allocated at kernel_test.cpp:" +
+                          std::to_string(gKeptLine) + " ("),
+              0u)
+        << report;
+    EXPECT_NE(report.find("leakyEntry"), std::string::npos) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    ExFreePool(gKept[1]);
+}
+
 TEST(KernelDeathTest, PoolAndIrqlFaultsStopTheMachine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -327,6 +356,19 @@ TEST(KernelDeathTest, PoolAndIrqlFaultsStopTheMachine) {
             ZwOpenKey(&h, KEY_READ, &oa);
         },
         "IRQL_NOT_LESS_OR_EQUAL: ZwOpenKey called at DISPATCH_LEVEL");
+}
+
+TEST(KernelDeathTest, DeadlockDetectionCoversTheDpcThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            machine::Machine m;
+            nt::Kernel kernel(m);
+            KEVENT ev;
+            KeInitializeEvent(&ev, NotificationEvent, FALSE);
+            KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
+        },
+        "deadlock.*\n.*main\n.*kernel DPC");
 }
 
 // ---- Registry and drive C -----------------------------------------------------
