@@ -657,6 +657,8 @@ PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN, std::source_location site) { return
 
 VOID IoFreeIrp(PIRP irp) {
     if (!irp || irp->Type != nt::kIoTypeIrp) bugCheck("MULTIPLE_IRP_COMPLETE_REQUESTS", "IoFreeIrp of something that is not an IRP");
+    if (irp->CurrentLocation <= irp->StackCount)
+        bugCheck("IRP_FREED_WHILE_HELD", "IoFreeIrp of an IRP that a driver below still holds");
     irp->Type = 0;  // a second free is caught by the pool
     kernelState().free(irp, "IoFreeIrp");
 }
