@@ -94,10 +94,10 @@ bool fail(std::string* error, std::string what) {
 }
 
 // The partition the master boot record in logical sector 0 describes.
-bool readPartition(sim::Nand& nand, const LogicalMap& map, ExportReport& report, std::string* error) {
+bool readPartition(PageReader& flash, const LogicalMap& map, ExportReport& report, std::string* error) {
     std::array<std::uint8_t, kSector> mbr{};
     SectorRead read;
-    if (!readLogicalSector(nand, map, 0, mbr, &read, error)) return false;
+    if (!readLogicalSector(flash, map, 0, mbr, &read, error)) return false;
     if (!read.mapped)
         return fail(error, "no physical block holds logical block 0: the flash carries no master boot record");
     const std::string place = "master boot record (logical sector 0, physical block " +
@@ -117,11 +117,11 @@ bool readPartition(sim::Nand& nand, const LogicalMap& map, ExportReport& report,
 
 }  // namespace
 
-bool exportVolume(sim::Nand& nand, const std::string& outPath, const ExportOptions& options, ExportReport* report,
+bool exportVolume(PageReader& flash, const std::string& outPath, const ExportOptions& options, ExportReport* report,
                   std::string* error) {
     ExportReport r;
-    if (!mapLogicalBlocks(nand, &r.map, error)) return false;
-    if (!readPartition(nand, r.map, r, error)) return false;
+    if (!mapLogicalBlocks(flash, &r.map, error)) return false;
+    if (!readPartition(flash, r.map, r, error)) return false;
     r.firstSector = options.wholeDisk ? 0 : r.partitionStart;
     r.sectorCount = std::uint64_t(r.partitionStart) + r.partitionSectors - r.firstSector;
 
@@ -141,7 +141,7 @@ bool exportVolume(sim::Nand& nand, const std::string& outPath, const ExportOptio
         }
         for (; s < blockEnd; ++s) {
             SectorRead read;
-            if (!readLogicalSector(nand, r.map, s, sector, &read, error)) return false;
+            if (!readLogicalSector(flash, r.map, s, sector, &read, error)) return false;
             if (read.corrected) r.correctedPages.push_back(read.at);
             // Zero sectors stay holes of the sparse file.
             if (std::memcmp(sector.data(), kZeroSector.data(), kSector) == 0) continue;
