@@ -2,10 +2,10 @@
 // of the FAT volume, found from the block address fields of the data pages, and the
 // reading of logical sectors through the ECC of their pages.
 //
-// Logical block numbers follow the zones of smartmedia/zones.h. The first good block
-// is the CIS block and holds no logical block; blocks whose block status is not good are bad or
-// system blocks; a good block whose first page is erased holds nothing (pages of a
-// block are programmed in order, from page 0).
+// Logical block numbers follow the zones of smartmedia/zones.h. The first good
+// block is the CIS block and holds no logical block; blocks whose block status is
+// not good are bad or system blocks; a good block whose first page is erased holds
+// nothing (pages of a block are programmed in order, from page 0).
 //
 // The flash is read through PageReader, so these tools work on any source of raw
 // pages (a simulated chip, an image file) without depending on where it comes from.
