@@ -26,23 +26,24 @@ constexpr unsigned long kAddressableSectors = 1ul << 23;
 
 class CardFrame {
 public:
-    CardFrame(std::uint8_t op, std::uint8_t slot) : length_(wire::cardFrameShape(op).length) {
-        bytes_[0] = op;
-        bytes_[1] = wire::CMD_CLASS_CARD;
-        bytes_[2] = wire::cardFrameShape(op).flag;
-        bytes_[3] = slot;
+    CardFrame(std::uint8_t op, std::uint8_t slot) {
+        frame_.cls = wire::CMD_CLASS_CARD;
+        frame_.op = op;
+        frame_.flag = wire::frameShape(wire::CMD_CLASS_CARD, op)->direction;
+        frame_.unit = slot;
     }
-    // A sector as its byte address; callers have checked it is addressable.
-    void putSector(std::size_t offset, unsigned long sector) {
-        wire::put32(&bytes_[offset], static_cast<std::uint32_t>((sector & 0xFFFFFF) * kSectorBytes));
-    }
-    void putCount(std::uint16_t count) { wire::put16(&bytes_[12], count); }
-    std::uint8_t* at(std::size_t offset) { return &bytes_[offset]; }
-    std::span<const std::uint8_t> bytes() const { return std::span(bytes_).first(length_); }
+    // Sectors as their byte addresses; callers have checked they are addressable.
+    void setSector(unsigned long sector) { frame_.address = byteAddress(sector); }
+    void setLastSector(unsigned long sector) { frame_.lastAddress = byteAddress(sector); }
+    void setCount(std::uint16_t count) { frame_.count = count; }
+    void setCsd(const std::uint8_t* csd) { std::memcpy(frame_.payload.data(), csd, wire::kCsdBytes); }
+    wire::FrameBytes encoded() const { return wire::encodeFrame(frame_); }
 
 private:
-    std::array<std::uint8_t, 24> bytes_{};
-    std::uint32_t length_;
+    static std::uint32_t byteAddress(unsigned long sector) {
+        return static_cast<std::uint32_t>((sector & 0xFFFFFF) * kSectorBytes);
+    }
+    wire::Frame frame_;
 };
 
 // True when sectors first .. first + count - 1 can all be addressed by a frame.
@@ -54,7 +55,7 @@ bool addressable(unsigned long first, unsigned long count) {
 // went through and the card answered 0. `*status` gets the byte, 0 when the
 // exchange failed.
 bool statusCommand(const CardFrame& frame, std::uint8_t* reply, std::uint32_t replyLength, unsigned char* status) {
-    const bool ok = hvmp3::CommandWithReply(frame.bytes(), reply, replyLength);
+    const bool ok = hvmp3::CommandWithReply(frame.encoded().span(), reply, replyLength);
     if (status) *status = ok ? reply[0] : 0;
     return ok && reply[0] == 0;
 }
@@ -96,7 +97,7 @@ int HvMp3MMCDetectMedia(unsigned char slot, unsigned long* sectors, unsigned cha
     const CardFrame frame(wire::CMD_CARD_DETECT, slot);
     std::uint8_t reply[15] = {};
     const bool good = statusCommand(frame, reply, sizeof reply, status);
-    if (sectors) *sectors = good ? wire::get32(&reply[3]) : 0;
+    if (sectors) *sectors = good ? le::get32(&reply[3]) : 0;
     if (type) *type = good ? reply[9] : 0;
     if (eraseUnit) *eraseUnit = good ? reply[12] : kDefaultEraseUnit;
     return good ? 1 : 0;
@@ -106,8 +107,8 @@ int HvMp3MMCReadStatus(unsigned char slot, unsigned short* cardStatus) {
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_STATUS, slot);
     std::uint8_t reply[3] = {};
-    const bool ok = hvmp3::CommandWithReply(frame.bytes(), reply, sizeof reply);
-    if (cardStatus) *cardStatus = ok ? static_cast<unsigned short>(wire::get16(reply)) : 0;
+    const bool ok = hvmp3::CommandWithReply(frame.encoded().span(), reply, sizeof reply);
+    if (cardStatus) *cardStatus = ok ? static_cast<unsigned short>(le::get16(reply)) : 0;
     return ok ? 1 : 0;
 }
 
@@ -127,7 +128,7 @@ int HvMp3MMCReadOCR(unsigned char slot, unsigned long* ocr, unsigned char* statu
     const CardFrame frame(wire::CMD_CARD_READ_OCR, slot);
     std::uint8_t reply[9] = {};
     if (!statusCommand(frame, reply, sizeof reply, status)) return 0;
-    *ocr = wire::get32(&reply[3]);
+    *ocr = le::get32(&reply[3]);
     return 1;
 }
 
@@ -145,7 +146,8 @@ int HvMp3MMCProgramCSD(unsigned char slot, _MMC_CSD* csd, unsigned char* status)
     if (!csd) return 0;
     LibraryLock lock;
     CardFrame frame(wire::CMD_CARD_PROGRAM_CSD, slot);
-    std::memcpy(frame.at(6), csd->Bytes, sizeof csd->Bytes);
+    static_assert(sizeof csd->Bytes == wire::kCsdBytes);
+    frame.setCsd(csd->Bytes);
     std::uint8_t reply[3] = {};
     return statusCommand(frame, reply, sizeof reply, status) ? 1 : 0;
 }
@@ -154,8 +156,8 @@ int HvMp3MMCReadBlock(unsigned char slot, unsigned long sector, unsigned char* d
     if (!data || !addressable(sector, 1)) return 0;
     LibraryLock lock;
     CardFrame frame(wire::CMD_CARD_READ_BLOCK, slot);
-    frame.putSector(6, sector);
-    return hvmp3::CommandWithReply(frame.bytes(), data, kSectorBytes) ? 1 : 0;
+    frame.setSector(sector);
+    return hvmp3::CommandWithReply(frame.encoded().span(), data, kSectorBytes) ? 1 : 0;
 }
 
 int HvMp3MMCReadMultipleBlock(unsigned char slot, unsigned long sector, unsigned short count, unsigned char* data) {
@@ -163,18 +165,18 @@ int HvMp3MMCReadMultipleBlock(unsigned char slot, unsigned long sector, unsigned
     if (!data || !addressable(sector, count)) return 0;
     LibraryLock lock;
     CardFrame frame(wire::CMD_CARD_READ_BLOCKS, slot);
-    frame.putSector(6, sector);
-    frame.putCount(count);
+    frame.setSector(sector);
+    frame.setCount(count);
     // count x 512 is a whole number of 64-byte packets: the read lands straight in `data`.
-    return hvmp3::CommandWithReply(frame.bytes(), data, std::uint32_t(count) * kSectorBytes) ? 1 : 0;
+    return hvmp3::CommandWithReply(frame.encoded().span(), data, std::uint32_t(count) * kSectorBytes) ? 1 : 0;
 }
 
 int HvMp3MMCWriteBlock(unsigned char slot, unsigned long sector, unsigned char* data) {
     if (!data || !addressable(sector, 1)) return 0;
     LibraryLock lock;
     CardFrame frame(wire::CMD_CARD_WRITE_BLOCK, slot);
-    frame.putSector(6, sector);
-    return hvmp3::CommandWithData(frame.bytes(), data, kSectorBytes) ? 1 : 0;
+    frame.setSector(sector);
+    return hvmp3::CommandWithData(frame.encoded().span(), data, kSectorBytes) ? 1 : 0;
 }
 
 int HvMp3MMCWriteMultipleBlock(unsigned char slot, unsigned long sector, unsigned short count, unsigned char* data) {
@@ -182,9 +184,9 @@ int HvMp3MMCWriteMultipleBlock(unsigned char slot, unsigned long sector, unsigne
     if (!data || !addressable(sector, count)) return 0;
     LibraryLock lock;
     CardFrame frame(wire::CMD_CARD_WRITE_BLOCKS, slot);
-    frame.putSector(6, sector);
-    frame.putCount(count);
-    return hvmp3::CommandWithData(frame.bytes(), data, std::uint32_t(count) * kSectorBytes) ? 1 : 0;
+    frame.setSector(sector);
+    frame.setCount(count);
+    return hvmp3::CommandWithData(frame.encoded().span(), data, std::uint32_t(count) * kSectorBytes) ? 1 : 0;
 }
 
 int HvMp3MMCErase(unsigned char slot, unsigned long start, unsigned long count, unsigned char* status) {
@@ -195,8 +197,8 @@ int HvMp3MMCErase(unsigned char slot, unsigned long start, unsigned long count, 
     }
     LibraryLock lock;
     CardFrame frame(wire::CMD_CARD_ERASE, slot);
-    frame.putSector(6, start);
-    frame.putSector(12, start + count - 1);
+    frame.setSector(start);
+    frame.setLastSector(start + count - 1);
     std::uint8_t reply[3] = {};
     return statusCommand(frame, reply, sizeof reply, status) ? 1 : 0;
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fwimage/boot_transform.h"
-#include "protocol/wire.h"
+#include "protocol/bytes.h"
 
 namespace fw {
 
@@ -43,9 +43,9 @@ class SegmentLayout {
                         "S1 record carries " + std::to_string(dataBytes) + " data bytes, not a whole number of " +
                             std::to_string(wordBytes) + "-byte words",
                         err);
-        wire::put16(header, r.Address16());
+        le::put16(header, r.Address16());
         header[2] = std::uint8_t(code * 16);
-        wire::put16(header + 3, std::uint32_t(dataBytes / wordBytes));
+        le::put16(header + 3, std::uint32_t(dataBytes / wordBytes));
         header[5] = 0;
         return true;
     }
@@ -62,10 +62,10 @@ VersionPairs VersionsOf(const SRecord& r) {
     VersionPairs v;
     if (r.count != 0x0B) return v;
     const auto d = r.Data16();
-    v.aux[0] = std::uint16_t((d[0] << 8) | d[1]);
-    v.aux[1] = std::uint16_t((d[2] << 8) | d[3]);
-    v.version[0] = std::uint16_t((d[4] << 8) | d[5]);
-    v.version[1] = std::uint16_t((d[6] << 8) | d[7]);
+    v.aux[0] = be::get16(&d[0]);
+    v.aux[1] = be::get16(&d[2]);
+    v.version[0] = be::get16(&d[4]);
+    v.version[1] = be::get16(&d[6]);
     return v;
 }
 
