@@ -206,8 +206,16 @@ bool Player::pageAddress(std::uint32_t address, std::uint32_t* block, std::uint3
 
 HostTransfer Player::hostWrite(std::span<const std::uint8_t> data) {
     std::lock_guard g(m_);
-    if (config_.mode == PlayerMode::Off) return {HostTransfer::Status::Failed, 0};
-    if (!nand_->powered()) return {HostTransfer::Status::Pending, 0};
+    // A player without power is gone from the bus, and so is one whose power
+    // failed while it took this transfer: the host must not count it as done.
+    if (!onTheBus()) return refuse();
+    const HostTransfer t = takeWrite(data);
+    return onTheBus() ? t : refuse();
+}
+
+bool Player::onTheBus() const { return config_.mode != PlayerMode::Off && nand_->powered(); }
+
+HostTransfer Player::takeWrite(std::span<const std::uint8_t> data) {
     const auto n = static_cast<std::uint32_t>(data.size());
     if (config_.mode == PlayerMode::Recovery) {
         if (recovery_.size() + data.size() > kRecoveryLimit) return protocolError("recovery load image too large");
@@ -240,8 +248,8 @@ HostTransfer Player::hostWrite(std::span<const std::uint8_t> data) {
 
 HostTransfer Player::hostRead(std::span<std::uint8_t> data) {
     std::lock_guard g(m_);
-    if (config_.mode == PlayerMode::Off) return {HostTransfer::Status::Failed, 0};
-    if (!nand_->powered() || !reply_) return {HostTransfer::Status::Pending, 0};
+    if (!onTheBus()) return refuse();
+    if (!reply_) return {HostTransfer::Status::Pending, 0};
     // Bulk data goes out in whole packets: a read must take whole packets and the whole reply.
     if (data.size() % wire::kPacket != 0)
         return protocolError("read of " + std::to_string(data.size()) + " bytes is not a whole number of 64-byte packets");

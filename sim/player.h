@@ -7,7 +7,9 @@
 // read or takes the data of a write command on the next write. A read with
 // nothing to return stays outstanding (the host times out), as a USB bulk
 // endpoint that has nothing to send does. A frame that breaks the protocol is
-// refused: the transfer fails and lastProtocolError() says why.
+// refused: the transfer fails and lastProtocolError() says why. A player that
+// is switched off or has lost its power is gone from the bus: every transfer
+// fails, including the one during which the power dropped.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -92,7 +94,9 @@ private:
     using Handler = HostTransfer (Player::*)(const Exchange&);
     static const Handler* handlerFor(std::uint8_t cls, std::uint8_t op);
 
+    bool onTheBus() const;
     HostTransfer refuse();
+    HostTransfer takeWrite(std::span<const std::uint8_t> data);
     HostTransfer executeFrame(std::span<const std::uint8_t> frame);
     HostTransfer answer(const Exchange& x, std::span<const std::uint8_t> reply);
     bool pagesOnTheFlash(std::uint32_t address, std::uint32_t count, std::uint32_t* block, std::uint32_t* page);

@@ -28,6 +28,15 @@ Bytes readPagesFrame(std::uint32_t address, std::uint32_t count, std::uint32_t p
     return f;
 }
 
+Bytes writePagesFrame(std::uint32_t count) {
+    Bytes f(21, 0);
+    f[0] = wire::CMD_WRITE_PAGES, f[1] = wire::CMD_CLASS_FLASH, f[2] = wire::DIR_TO_DEVICE;
+    le::put24(&f[9], 528);
+    le::put24(&f[12], count);
+    le::put24(&f[15], wire::packets(count * 528));
+    return f;
+}
+
 TEST(Player, MalformedFramesAreRefusedWithAReason) {
     struct Case {
         Bytes frame;
@@ -123,10 +132,19 @@ TEST(Player, OldDeviceCodeTakesFramesWithoutFlags) {
     EXPECT_EQ(p->hostWrite(f).status, Status::Failed);
 }
 
-TEST(Player, PowerCutSilencesThePlayer) {
+TEST(Player, APlayerWithoutPowerIsGoneFromTheBus) {
     auto p = player();
     p->nand().faults().cutPowerAfter(0);
-    EXPECT_EQ(p->hostWrite(Bytes{wire::CMD_GET_POWER, 0, 0}).status, Status::Pending);
+    EXPECT_EQ(p->hostWrite(Bytes{wire::CMD_GET_POWER, 0, 0}).status, Status::Failed);
+    Bytes reply(64);
+    EXPECT_EQ(p->hostRead(reply).status, Status::Failed);
+}
+
+TEST(Player, AWriteDuringWhichThePowerFailsIsNotDone) {
+    auto p = player();
+    ASSERT_EQ(p->hostWrite(writePagesFrame(4)).status, Status::Done);
+    p->nand().faults().cutPowerAfter(2);  // two of the four pages get programmed
+    EXPECT_EQ(p->hostWrite(Bytes(4 * 528, 0)).status, Status::Failed);
 }
 
 }  // namespace
