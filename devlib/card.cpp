@@ -95,20 +95,21 @@ int HvMp3MMCDetectMedia(unsigned char slot, unsigned long* sectors, unsigned cha
                         unsigned char* eraseUnit) {
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_DETECT, slot);
-    std::uint8_t reply[15] = {};
+    std::uint8_t reply[wire::kCardDetectReply] = {};
     const bool good = statusCommand(frame, reply, sizeof reply, status);
-    if (sectors) *sectors = good ? le::get32(&reply[3]) : 0;
-    if (type) *type = good ? reply[9] : 0;
-    if (eraseUnit) *eraseUnit = good ? reply[12] : kDefaultEraseUnit;
+    const wire::CardDetectReply d = wire::decodeCardDetectReply(reply);
+    if (sectors) *sectors = good ? d.sectors : 0;
+    if (type) *type = good ? d.type : 0;
+    if (eraseUnit) *eraseUnit = good ? d.eraseUnit : kDefaultEraseUnit;
     return good ? 1 : 0;
 }
 
 int HvMp3MMCReadStatus(unsigned char slot, unsigned short* cardStatus) {
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_STATUS, slot);
-    std::uint8_t reply[3] = {};
+    std::uint8_t reply[wire::kCardStatusReply] = {};
     const bool ok = hvmp3::CommandWithReply(frame.encoded().span(), reply, sizeof reply);
-    if (cardStatus) *cardStatus = ok ? static_cast<unsigned short>(le::get16(reply)) : 0;
+    if (cardStatus) *cardStatus = ok ? wire::decodeCardStatusReply(reply) : 0;
     return ok ? 1 : 0;
 }
 
@@ -116,9 +117,10 @@ int HvMp3MMCReadCID(unsigned char slot, _MMC_CID* cid, unsigned char* status) {
     if (!cid) return 0;
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_READ_CID, slot);
-    std::uint8_t reply[21] = {};
+    std::uint8_t reply[wire::kCardRegisterReply] = {};
     if (!statusCommand(frame, reply, sizeof reply, status)) return 0;
-    std::memcpy(cid->Bytes, &reply[3], sizeof cid->Bytes);
+    static_assert(sizeof cid->Bytes == wire::kCidBytes);
+    std::memcpy(cid->Bytes, &reply[wire::kCardDataAt], sizeof cid->Bytes);
     return 1;
 }
 
@@ -126,9 +128,9 @@ int HvMp3MMCReadOCR(unsigned char slot, unsigned long* ocr, unsigned char* statu
     if (!ocr) return 0;
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_READ_OCR, slot);
-    std::uint8_t reply[9] = {};
+    std::uint8_t reply[wire::kCardOcrReply] = {};
     if (!statusCommand(frame, reply, sizeof reply, status)) return 0;
-    *ocr = le::get32(&reply[3]);
+    *ocr = wire::decodeCardOcrReply(reply);
     return 1;
 }
 
@@ -136,9 +138,9 @@ int HvMp3MMCReadCSD(unsigned char slot, _MMC_CSD* csd, unsigned char* status) {
     if (!csd) return 0;
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_READ_CSD, slot);
-    std::uint8_t reply[21] = {};
+    std::uint8_t reply[wire::kCardRegisterReply] = {};
     if (!statusCommand(frame, reply, sizeof reply, status)) return 0;
-    std::memcpy(csd->Bytes, &reply[3], sizeof csd->Bytes);
+    std::memcpy(csd->Bytes, &reply[wire::kCardDataAt], sizeof csd->Bytes);
     return 1;
 }
 
@@ -148,7 +150,7 @@ int HvMp3MMCProgramCSD(unsigned char slot, _MMC_CSD* csd, unsigned char* status)
     CardFrame frame(wire::CMD_CARD_PROGRAM_CSD, slot);
     static_assert(sizeof csd->Bytes == wire::kCsdBytes);
     frame.setCsd(csd->Bytes);
-    std::uint8_t reply[3] = {};
+    std::uint8_t reply[wire::kCardResultReply] = {};
     return statusCommand(frame, reply, sizeof reply, status) ? 1 : 0;
 }
 
@@ -199,7 +201,7 @@ int HvMp3MMCErase(unsigned char slot, unsigned long start, unsigned long count, 
     CardFrame frame(wire::CMD_CARD_ERASE, slot);
     frame.setSector(start);
     frame.setLastSector(start + count - 1);
-    std::uint8_t reply[3] = {};
+    std::uint8_t reply[wire::kCardResultReply] = {};
     return statusCommand(frame, reply, sizeof reply, status) ? 1 : 0;
 }
 

@@ -284,6 +284,59 @@ inline void encodeSpareInfoEntry(const std::uint8_t* spare, std::uint8_t* entry)
     for (std::size_t i = 0; i < kSpareInfoEntry; ++i) entry[i] = spare[kSpareInfoFrom[i]];
 }
 
+// Class 2 replies open with the card's status byte (0 = the command succeeded;
+// 0xFF from an empty slot), then carry their data from byte 3 on.
+constexpr std::uint32_t kCardDetectReply = 15, kCardStatusReply = 3, kCardRegisterReply = 21, kCardOcrReply = 9,
+                        kCardResultReply = 3;
+constexpr std::size_t kCardDataAt = 3;
+constexpr std::uint32_t kCidBytes = 18;
+
+// CMD_CARD_DETECT: status, sectors (32-bit at 3), card type (9), erase unit in sectors (12).
+struct CardDetectReply {
+    std::uint8_t status = 0;
+    std::uint32_t sectors = 0;
+    std::uint8_t type = 0, eraseUnit = 0;
+};
+inline std::array<std::uint8_t, kCardDetectReply> encodeCardDetectReply(const CardDetectReply& d) {
+    std::array<std::uint8_t, kCardDetectReply> r{};
+    r[0] = d.status;
+    le::put32(&r[kCardDataAt], d.sectors);
+    r[9] = d.type, r[12] = d.eraseUnit;
+    return r;
+}
+inline CardDetectReply decodeCardDetectReply(const std::uint8_t* reply) {
+    return {reply[0], le::get32(&reply[kCardDataAt]), reply[9], reply[12]};
+}
+
+// CMD_CARD_STATUS: the card's 16-bit status word, and no status byte.
+inline std::array<std::uint8_t, kCardStatusReply> encodeCardStatusReply(std::uint16_t cardStatus) {
+    std::array<std::uint8_t, kCardStatusReply> r{};
+    le::put16(r.data(), cardStatus);
+    return r;
+}
+inline std::uint16_t decodeCardStatusReply(const std::uint8_t* reply) { return le::get16(reply); }
+
+// CMD_CARD_READ_CID, CMD_CARD_READ_CSD: status, then the register's bytes.
+inline std::array<std::uint8_t, kCardRegisterReply> encodeCardRegisterReply(std::uint8_t status,
+                                                                             std::span<const std::uint8_t> reg) {
+    std::array<std::uint8_t, kCardRegisterReply> r{};
+    r[0] = status;
+    for (std::size_t i = 0; i < reg.size() && kCardDataAt + i < r.size(); ++i) r[kCardDataAt + i] = reg[i];
+    return r;
+}
+
+// CMD_CARD_READ_OCR: status, then the 32-bit operating conditions register.
+inline std::array<std::uint8_t, kCardOcrReply> encodeCardOcrReply(std::uint8_t status, std::uint32_t ocr) {
+    std::array<std::uint8_t, kCardOcrReply> r{};
+    r[0] = status;
+    le::put32(&r[kCardDataAt], ocr);
+    return r;
+}
+inline std::uint32_t decodeCardOcrReply(const std::uint8_t* reply) { return le::get32(&reply[kCardDataAt]); }
+
+// CMD_CARD_PROGRAM_CSD, CMD_CARD_ERASE: the status byte alone.
+inline std::array<std::uint8_t, kCardResultReply> encodeCardResultReply(std::uint8_t status) { return {status, 0, 0}; }
+
 // The two controller generations: the model number people and the sidecar use,
 // the chip identifier the USB driver reports and the library returns from its
 // chip query, and the model code the device code puts in its CMD_GET_CHIP reply.

@@ -433,49 +433,29 @@ HostTransfer Player::writePages(const Exchange& x) {
 }
 
 HostTransfer Player::cardDetect(const Exchange& x) {
-    std::vector<std::uint8_t> r(15, 0);
-    r[0] = x.cardStatus;
-    if (x.cardStatus == 0) {
-        le::put32(&r[3], x.card->sectors());
-        r[9] = x.card->type();
-        r[12] = x.card->eraseUnit();
-    }
-    return answer(x, r);
+    wire::CardDetectReply r{.status = x.cardStatus};
+    if (x.cardStatus == 0) r = {x.cardStatus, x.card->sectors(), x.card->type(), x.card->eraseUnit()};
+    return answer(x, wire::encodeCardDetectReply(r));
 }
 
 HostTransfer Player::cardStatus(const Exchange& x) {
     if (!x.card) return protocolError(std::string(x.shape.name) + ": no card in slot " + std::to_string(x.frame.unit));
-    std::uint8_t r[3] = {};
-    le::put16(r, x.card->status());
-    return answer(x, r);
+    return answer(x, wire::encodeCardStatusReply(x.card->status()));
 }
 
 HostTransfer Player::cardRegister(const Exchange& x) {
-    std::vector<std::uint8_t> r(21, 0);
-    r[0] = x.cardStatus;
-    if (x.cardStatus == 0) {
-        if (x.frame.op == wire::CMD_CARD_READ_CID) {
-            const auto cid = x.card->cid();
-            std::copy(cid.begin(), cid.end(), r.begin() + 3);
-        } else {
-            const auto csd = x.card->csd();
-            std::copy(csd.begin(), csd.end(), r.begin() + 3);
-        }
-    }
-    return answer(x, r);
+    if (x.cardStatus != 0) return answer(x, wire::encodeCardRegisterReply(x.cardStatus, {}));
+    if (x.frame.op == wire::CMD_CARD_READ_CID) return answer(x, wire::encodeCardRegisterReply(0, x.card->cid()));
+    return answer(x, wire::encodeCardRegisterReply(0, x.card->csd()));
 }
 
 HostTransfer Player::cardOcr(const Exchange& x) {
-    std::uint8_t r[9] = {};
-    r[0] = x.cardStatus;
-    if (x.cardStatus == 0) le::put32(&r[3], x.card->ocr());
-    return answer(x, r);
+    return answer(x, wire::encodeCardOcrReply(x.cardStatus, x.cardStatus == 0 ? x.card->ocr() : 0));
 }
 
 HostTransfer Player::cardProgramCsd(const Exchange& x) {
     if (x.cardStatus == 0) x.card->setCsd(x.frame.payload);
-    const std::uint8_t r[3] = {x.cardStatus, 0, 0};
-    return answer(x, r);
+    return answer(x, wire::encodeCardResultReply(x.cardStatus));
 }
 
 HostTransfer Player::cardBlocks(const Exchange& x) {
@@ -511,8 +491,7 @@ HostTransfer Player::cardErase(const Exchange& x) {
         return protocolError(std::string(x.shape.name) + " outside the card: " + hex(f.address) + " to " +
                              hex(f.lastAddress));
     if (x.cardStatus == 0) x.card->erase(first, last);
-    const std::uint8_t r[3] = {x.cardStatus, 0, 0};
-    return answer(x, r);
+    return answer(x, wire::encodeCardResultReply(x.cardStatus));
 }
 
 HostTransfer Player::receiveCardData(std::span<const std::uint8_t> data, std::uint32_t sector, std::uint32_t count) {

@@ -141,6 +141,26 @@ TEST(Replies, HaveTheirDocumentedBytes) {
     EXPECT_EQ(Bytes(entry, entry + 6), (Bytes{0xB4, 0xB5, 0xB6, 0xB7, 0xBB, 0xBC}));
 }
 
+TEST(Replies, CardRepliesOpenWithTheStatusByte) {
+    EXPECT_EQ(bytesOf(wire::encodeCardDetectReply({.status = 0, .sectors = 0x0003C000, .type = 1, .eraseUnit = 32})),
+              (Bytes{0x00, 0x00, 0x00, 0x00, 0xC0, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x20, 0x00, 0x00}));
+    const Bytes detect{0xFF, 0, 0, 0x01, 0x02, 0x03, 0x04, 0, 0, 0x07, 0, 0, 0x10, 0, 0};
+    const wire::CardDetectReply d = wire::decodeCardDetectReply(detect.data());
+    EXPECT_EQ(d.status, 0xFF);
+    EXPECT_EQ(d.sectors, 0x04030201u);
+    EXPECT_EQ(d.type, 7);
+    EXPECT_EQ(d.eraseUnit, 0x10);
+
+    EXPECT_EQ(bytesOf(wire::encodeCardStatusReply(0x0900)), (Bytes{0x00, 0x09, 0x00}));
+    const std::uint8_t cid[18] = {0x11, 0x12, 0x13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1F};
+    const auto reg = wire::encodeCardRegisterReply(0, cid);
+    EXPECT_EQ(Bytes(reg.begin(), reg.begin() + 6), (Bytes{0x00, 0x00, 0x00, 0x11, 0x12, 0x13}));
+    EXPECT_EQ(reg[20], 0x1F);
+    EXPECT_EQ(bytesOf(wire::encodeCardOcrReply(0, 0x80FF8000)),
+              (Bytes{0x00, 0x00, 0x00, 0x00, 0x80, 0xFF, 0x80, 0x00, 0x00}));
+    EXPECT_EQ(bytesOf(wire::encodeCardResultReply(0x04)), (Bytes{0x04, 0x00, 0x00}));
+}
+
 TEST(Replies, TheInfoListIsReadOnlyAsFarAsItIsCountedAndHeld) {
     Bytes reply(64, 0);
     reply[0] = 2;                                    // two entries counted
