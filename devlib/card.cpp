@@ -154,41 +154,42 @@ int HvMp3MMCProgramCSD(unsigned char slot, _MMC_CSD* csd, unsigned char* status)
     return statusCommand(frame, reply, sizeof reply, status) ? 1 : 0;
 }
 
-int HvMp3MMCReadBlock(unsigned char slot, unsigned long sector, unsigned char* data) {
-    if (!data || !addressable(sector, 1)) return 0;
+namespace {
+
+// A block command: the frame, then `count` whole sectors read into or written
+// from `data`. count x 512 is a whole number of 64-byte packets, so a read lands
+// straight in `data`.
+int blockTransfer(std::uint8_t op, unsigned char slot, unsigned long sector, unsigned short count,
+                  unsigned char* data) {
+    if (count == 0) return 1;
+    if (!data || !addressable(sector, count)) return 0;
     LibraryLock lock;
-    CardFrame frame(wire::CMD_CARD_READ_BLOCK, slot);
+    CardFrame frame(op, slot);
     frame.setSector(sector);
-    return hvmp3::CommandWithReply(frame.encoded().span(), data, kSectorBytes) ? 1 : 0;
+    if (op == wire::CMD_CARD_READ_BLOCKS || op == wire::CMD_CARD_WRITE_BLOCKS) frame.setCount(count);
+    const std::uint32_t bytes = std::uint32_t(count) * kSectorBytes;
+    const bool write = op == wire::CMD_CARD_WRITE_BLOCK || op == wire::CMD_CARD_WRITE_BLOCKS;
+    const bool done = write ? hvmp3::CommandWithData(frame.encoded().span(), data, bytes)
+                            : hvmp3::CommandWithReply(frame.encoded().span(), data, bytes);
+    return done ? 1 : 0;
+}
+
+}  // namespace
+
+int HvMp3MMCReadBlock(unsigned char slot, unsigned long sector, unsigned char* data) {
+    return blockTransfer(wire::CMD_CARD_READ_BLOCK, slot, sector, 1, data);
 }
 
 int HvMp3MMCReadMultipleBlock(unsigned char slot, unsigned long sector, unsigned short count, unsigned char* data) {
-    if (count == 0) return 1;
-    if (!data || !addressable(sector, count)) return 0;
-    LibraryLock lock;
-    CardFrame frame(wire::CMD_CARD_READ_BLOCKS, slot);
-    frame.setSector(sector);
-    frame.setCount(count);
-    // count x 512 is a whole number of 64-byte packets: the read lands straight in `data`.
-    return hvmp3::CommandWithReply(frame.encoded().span(), data, std::uint32_t(count) * kSectorBytes) ? 1 : 0;
+    return blockTransfer(wire::CMD_CARD_READ_BLOCKS, slot, sector, count, data);
 }
 
 int HvMp3MMCWriteBlock(unsigned char slot, unsigned long sector, unsigned char* data) {
-    if (!data || !addressable(sector, 1)) return 0;
-    LibraryLock lock;
-    CardFrame frame(wire::CMD_CARD_WRITE_BLOCK, slot);
-    frame.setSector(sector);
-    return hvmp3::CommandWithData(frame.encoded().span(), data, kSectorBytes) ? 1 : 0;
+    return blockTransfer(wire::CMD_CARD_WRITE_BLOCK, slot, sector, 1, data);
 }
 
 int HvMp3MMCWriteMultipleBlock(unsigned char slot, unsigned long sector, unsigned short count, unsigned char* data) {
-    if (count == 0) return 1;
-    if (!data || !addressable(sector, count)) return 0;
-    LibraryLock lock;
-    CardFrame frame(wire::CMD_CARD_WRITE_BLOCKS, slot);
-    frame.setSector(sector);
-    frame.setCount(count);
-    return hvmp3::CommandWithData(frame.encoded().span(), data, std::uint32_t(count) * kSectorBytes) ? 1 : 0;
+    return blockTransfer(wire::CMD_CARD_WRITE_BLOCKS, slot, sector, count, data);
 }
 
 int HvMp3MMCErase(unsigned char slot, unsigned long start, unsigned long count, unsigned char* status) {
