@@ -26,23 +26,24 @@ constexpr unsigned long kAddressableSectors = 1ul << 23;
 
 class CardFrame {
 public:
-    CardFrame(std::uint8_t op, std::uint8_t slot) : length_(wire::cardFrameShape(op).length) {
-        bytes_[0] = op;
-        bytes_[1] = wire::CMD_CLASS_CARD;
-        bytes_[2] = wire::cardFrameShape(op).flag;
-        bytes_[3] = slot;
+    CardFrame(std::uint8_t op, std::uint8_t slot) {
+        frame_.cls = wire::CMD_CLASS_CARD;
+        frame_.op = op;
+        frame_.flag = wire::frameShape(wire::CMD_CLASS_CARD, op)->direction;
+        frame_.unit = slot;
     }
-    // A sector as its byte address; callers have checked it is addressable.
-    void putSector(std::size_t offset, unsigned long sector) {
-        wire::put32(&bytes_[offset], static_cast<std::uint32_t>((sector & 0xFFFFFF) * kSectorBytes));
-    }
-    void putCount(std::uint16_t count) { wire::put16(&bytes_[12], count); }
-    std::uint8_t* at(std::size_t offset) { return &bytes_[offset]; }
-    std::span<const std::uint8_t> bytes() const { return std::span(bytes_).first(length_); }
+    // Sectors as their byte addresses; callers have checked they are addressable.
+    void setSector(unsigned long sector) { frame_.address = byteAddress(sector); }
+    void setLastSector(unsigned long sector) { frame_.lastAddress = byteAddress(sector); }
+    void setCount(std::uint16_t count) { frame_.count = count; }
+    void setCsd(const std::uint8_t* csd) { std::memcpy(frame_.payload.data(), csd, wire::kCsdBytes); }
+    wire::FrameBytes encoded() const { return wire::encodeFrame(frame_); }
 
 private:
-    std::array<std::uint8_t, 24> bytes_{};
-    std::uint32_t length_;
+    static std::uint32_t byteAddress(unsigned long sector) {
+        return static_cast<std::uint32_t>((sector & 0xFFFFFF) * kSectorBytes);
+    }
+    wire::Frame frame_;
 };
 
 // True when sectors first .. first + count - 1 can all be addressed by a frame.
@@ -54,7 +55,7 @@ bool addressable(unsigned long first, unsigned long count) {
 // went through and the card answered 0. `*status` gets the byte, 0 when the
 // exchange failed.
 bool statusCommand(const CardFrame& frame, std::uint8_t* reply, std::uint32_t replyLength, unsigned char* status) {
-    const bool ok = hvmp3::CommandWithReply(frame.bytes(), reply, replyLength);
+    const bool ok = hvmp3::CommandWithReply(frame.encoded().span(), reply, replyLength);
     if (status) *status = ok ? reply[0] : 0;
     return ok && reply[0] == 0;
 }
@@ -94,20 +95,21 @@ int HvMp3MMCDetectMedia(unsigned char slot, unsigned long* sectors, unsigned cha
                         unsigned char* eraseUnit) {
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_DETECT, slot);
-    std::uint8_t reply[15] = {};
+    std::uint8_t reply[wire::kCardDetectReply] = {};
     const bool good = statusCommand(frame, reply, sizeof reply, status);
-    if (sectors) *sectors = good ? wire::get32(&reply[3]) : 0;
-    if (type) *type = good ? reply[9] : 0;
-    if (eraseUnit) *eraseUnit = good ? reply[12] : kDefaultEraseUnit;
+    const wire::CardDetectReply d = wire::decodeCardDetectReply(reply);
+    if (sectors) *sectors = good ? d.sectors : 0;
+    if (type) *type = good ? d.type : 0;
+    if (eraseUnit) *eraseUnit = good ? d.eraseUnit : kDefaultEraseUnit;
     return good ? 1 : 0;
 }
 
 int HvMp3MMCReadStatus(unsigned char slot, unsigned short* cardStatus) {
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_STATUS, slot);
-    std::uint8_t reply[3] = {};
-    const bool ok = hvmp3::CommandWithReply(frame.bytes(), reply, sizeof reply);
-    if (cardStatus) *cardStatus = ok ? static_cast<unsigned short>(wire::get16(reply)) : 0;
+    std::uint8_t reply[wire::kCardStatusReply] = {};
+    const bool ok = hvmp3::CommandWithReply(frame.encoded().span(), reply, sizeof reply);
+    if (cardStatus) *cardStatus = ok ? wire::decodeCardStatusReply(reply) : 0;
     return ok ? 1 : 0;
 }
 
@@ -115,9 +117,10 @@ int HvMp3MMCReadCID(unsigned char slot, _MMC_CID* cid, unsigned char* status) {
     if (!cid) return 0;
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_READ_CID, slot);
-    std::uint8_t reply[21] = {};
+    std::uint8_t reply[wire::kCardRegisterReply] = {};
     if (!statusCommand(frame, reply, sizeof reply, status)) return 0;
-    std::memcpy(cid->Bytes, &reply[3], sizeof cid->Bytes);
+    static_assert(sizeof cid->Bytes == wire::kCidBytes);
+    std::memcpy(cid->Bytes, &reply[wire::kCardDataAt], sizeof cid->Bytes);
     return 1;
 }
 
@@ -125,9 +128,9 @@ int HvMp3MMCReadOCR(unsigned char slot, unsigned long* ocr, unsigned char* statu
     if (!ocr) return 0;
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_READ_OCR, slot);
-    std::uint8_t reply[9] = {};
+    std::uint8_t reply[wire::kCardOcrReply] = {};
     if (!statusCommand(frame, reply, sizeof reply, status)) return 0;
-    *ocr = wire::get32(&reply[3]);
+    *ocr = wire::decodeCardOcrReply(reply);
     return 1;
 }
 
@@ -135,9 +138,9 @@ int HvMp3MMCReadCSD(unsigned char slot, _MMC_CSD* csd, unsigned char* status) {
     if (!csd) return 0;
     LibraryLock lock;
     const CardFrame frame(wire::CMD_CARD_READ_CSD, slot);
-    std::uint8_t reply[21] = {};
+    std::uint8_t reply[wire::kCardRegisterReply] = {};
     if (!statusCommand(frame, reply, sizeof reply, status)) return 0;
-    std::memcpy(csd->Bytes, &reply[3], sizeof csd->Bytes);
+    std::memcpy(csd->Bytes, &reply[wire::kCardDataAt], sizeof csd->Bytes);
     return 1;
 }
 
@@ -145,46 +148,48 @@ int HvMp3MMCProgramCSD(unsigned char slot, _MMC_CSD* csd, unsigned char* status)
     if (!csd) return 0;
     LibraryLock lock;
     CardFrame frame(wire::CMD_CARD_PROGRAM_CSD, slot);
-    std::memcpy(frame.at(6), csd->Bytes, sizeof csd->Bytes);
-    std::uint8_t reply[3] = {};
+    static_assert(sizeof csd->Bytes == wire::kCsdBytes);
+    frame.setCsd(csd->Bytes);
+    std::uint8_t reply[wire::kCardResultReply] = {};
     return statusCommand(frame, reply, sizeof reply, status) ? 1 : 0;
 }
 
-int HvMp3MMCReadBlock(unsigned char slot, unsigned long sector, unsigned char* data) {
-    if (!data || !addressable(sector, 1)) return 0;
+namespace {
+
+// A block command: the frame, then `count` whole sectors read into or written
+// from `data`. count x 512 is a whole number of 64-byte packets, so a read lands
+// straight in `data`.
+int blockTransfer(std::uint8_t op, unsigned char slot, unsigned long sector, unsigned short count,
+                  unsigned char* data) {
+    if (count == 0) return 1;
+    if (!data || !addressable(sector, count)) return 0;
     LibraryLock lock;
-    CardFrame frame(wire::CMD_CARD_READ_BLOCK, slot);
-    frame.putSector(6, sector);
-    return hvmp3::CommandWithReply(frame.bytes(), data, kSectorBytes) ? 1 : 0;
+    CardFrame frame(op, slot);
+    frame.setSector(sector);
+    if (op == wire::CMD_CARD_READ_BLOCKS || op == wire::CMD_CARD_WRITE_BLOCKS) frame.setCount(count);
+    const std::uint32_t bytes = std::uint32_t(count) * kSectorBytes;
+    const bool write = op == wire::CMD_CARD_WRITE_BLOCK || op == wire::CMD_CARD_WRITE_BLOCKS;
+    const bool done = write ? hvmp3::CommandWithData(frame.encoded().span(), data, bytes)
+                            : hvmp3::CommandWithReply(frame.encoded().span(), data, bytes);
+    return done ? 1 : 0;
+}
+
+}  // namespace
+
+int HvMp3MMCReadBlock(unsigned char slot, unsigned long sector, unsigned char* data) {
+    return blockTransfer(wire::CMD_CARD_READ_BLOCK, slot, sector, 1, data);
 }
 
 int HvMp3MMCReadMultipleBlock(unsigned char slot, unsigned long sector, unsigned short count, unsigned char* data) {
-    if (count == 0) return 1;
-    if (!data || !addressable(sector, count)) return 0;
-    LibraryLock lock;
-    CardFrame frame(wire::CMD_CARD_READ_BLOCKS, slot);
-    frame.putSector(6, sector);
-    frame.putCount(count);
-    // count x 512 is a whole number of 64-byte packets: the read lands straight in `data`.
-    return hvmp3::CommandWithReply(frame.bytes(), data, std::uint32_t(count) * kSectorBytes) ? 1 : 0;
+    return blockTransfer(wire::CMD_CARD_READ_BLOCKS, slot, sector, count, data);
 }
 
 int HvMp3MMCWriteBlock(unsigned char slot, unsigned long sector, unsigned char* data) {
-    if (!data || !addressable(sector, 1)) return 0;
-    LibraryLock lock;
-    CardFrame frame(wire::CMD_CARD_WRITE_BLOCK, slot);
-    frame.putSector(6, sector);
-    return hvmp3::CommandWithData(frame.bytes(), data, kSectorBytes) ? 1 : 0;
+    return blockTransfer(wire::CMD_CARD_WRITE_BLOCK, slot, sector, 1, data);
 }
 
 int HvMp3MMCWriteMultipleBlock(unsigned char slot, unsigned long sector, unsigned short count, unsigned char* data) {
-    if (count == 0) return 1;
-    if (!data || !addressable(sector, count)) return 0;
-    LibraryLock lock;
-    CardFrame frame(wire::CMD_CARD_WRITE_BLOCKS, slot);
-    frame.putSector(6, sector);
-    frame.putCount(count);
-    return hvmp3::CommandWithData(frame.bytes(), data, std::uint32_t(count) * kSectorBytes) ? 1 : 0;
+    return blockTransfer(wire::CMD_CARD_WRITE_BLOCKS, slot, sector, count, data);
 }
 
 int HvMp3MMCErase(unsigned char slot, unsigned long start, unsigned long count, unsigned char* status) {
@@ -195,9 +200,9 @@ int HvMp3MMCErase(unsigned char slot, unsigned long start, unsigned long count, 
     }
     LibraryLock lock;
     CardFrame frame(wire::CMD_CARD_ERASE, slot);
-    frame.putSector(6, start);
-    frame.putSector(12, start + count - 1);
-    std::uint8_t reply[3] = {};
+    frame.setSector(start);
+    frame.setLastSector(start + count - 1);
+    std::uint8_t reply[wire::kCardResultReply] = {};
     return statusCommand(frame, reply, sizeof reply, status) ? 1 : 0;
 }
 

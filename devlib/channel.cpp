@@ -107,26 +107,23 @@ HANDLE openLink(const char* prefix, int number, DEVICE_STATUS mode) {
 }
 
 bool readUserData(_USER_DATA* d) {
-    std::uint8_t raw[16];
+    std::uint8_t raw[wire::kUserDataBytes];
     DWORD returned = 0;
     if (!DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_GET_USER_DATA, nullptr, 0, raw, sizeof raw,
                          &returned, nullptr))
         return false;
-    d->HostBusy = wire::get32(&raw[0]);
-    d->FormatStatus = wire::get32(&raw[4]);
-    d->AllowEject = wire::get32(&raw[8]);
-    d->Reserved = wire::get32(&raw[12]);
+    const wire::UserData u = wire::decodeUserData(raw);
+    d->HostBusy = u.hostBusy;
+    d->FormatStatus = u.formatStatus;
+    d->AllowEject = u.allowEject;
+    d->Reserved = u.reserved;
     return true;
 }
 
 bool writeUserData(const _USER_DATA* d) {
-    std::uint8_t raw[16];
-    wire::put32(&raw[0], d->HostBusy);
-    wire::put32(&raw[4], d->FormatStatus);
-    wire::put32(&raw[8], d->AllowEject);
-    wire::put32(&raw[12], d->Reserved);
+    auto raw = wire::encodeUserData({d->HostBusy, d->FormatStatus, d->AllowEject, d->Reserved});
     DWORD returned = 0;
-    return DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_SET_USER_DATA, raw, sizeof raw, nullptr, 0,
+    return DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_SET_USER_DATA, raw.data(), raw.size(), nullptr, 0,
                            &returned, nullptr) != 0;
 }
 
@@ -211,7 +208,7 @@ unsigned long HvMp3DDGetDeviceStatus(void) {
                          &returned, nullptr))
         return DEVICE_STATUS_NONE;
     if (returned == 0) return DEVICE_STATUS_UNKNOWN;
-    return wire::get32(raw) == 1 ? DEVICE_STATUS_NORMAL : DEVICE_STATUS_RECOVERY;
+    return le::get32(raw) == 1 ? DEVICE_STATUS_NORMAL : DEVICE_STATUS_RECOVERY;
 }
 
 int HvMp3DDSetFormatStatus(int status) {
@@ -229,7 +226,7 @@ unsigned char HvMp3DDGetDeviceVersion(unsigned long* version) {
     if (!version || !DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_GET_DEVICE_VERSION, nullptr, 0, raw,
                                      sizeof raw, &returned, nullptr))
         return 0;
-    *version = wire::get32(raw);
+    *version = le::get32(raw);
     return 1;
 }
 
@@ -251,7 +248,7 @@ unsigned long HvMp3DDGetChipId(void) {
                          nullptr) ||
         returned < 4)
         return wire::kChipId2610;
-    return wire::get32(raw);
+    return le::get32(raw);
 }
 
 int HvMp3DDWrite(unsigned char* buffer, unsigned long length) {
@@ -301,23 +298,15 @@ bool CommandWithData(std::span<const std::uint8_t> frame, std::uint8_t* data, st
 }
 
 int ReadDeviceInfo(std::uint8_t* buffer64) {
-    const std::uint8_t frame[wire::kGetInfoFrame] = {wire::CMD_GET_INFO, wire::CMD_CLASS_DEVICE, 0};
-    return CommandWithReply(frame, buffer64, wire::kGetInfoReply) ? 1 : 0;
+    const wire::FrameBytes frame = wire::encodeFrame({.cls = wire::CMD_CLASS_DEVICE, .op = wire::CMD_GET_INFO});
+    return CommandWithReply(frame.span(), buffer64, wire::kGetInfoReply) ? 1 : 0;
 }
 
 void ReadDeviceCodeVersion() {
     gChannel.deviceCodeVersion.store(0);
     std::uint8_t info[wire::kGetInfoReply] = {};
     std::uint32_t version = 0;
-    if (ReadDeviceInfo(info)) {
-        const std::uint32_t count = wire::get24(info);
-        for (std::uint32_t i = 0; i < count && 3 + (i + 1) * 6 <= sizeof info; ++i) {
-            if (wire::get24(&info[3 + i * 6]) == 1) {
-                version = wire::get24(&info[6 + i * 6]);
-                break;
-            }
-        }
-    }
+    if (ReadDeviceInfo(info)) version = wire::infoValue(info, wire::kInfoKindDeviceCode).value_or(0);
     gChannel.deviceCodeVersion.store(version);
     char line[64];
     std::snprintf(line, sizeof line, "Smartmedia DCC Version: %x\n", version);

@@ -37,7 +37,7 @@ bool GeometryOf(unsigned long sizeIndex, Geometry* g) {
 }
 
 std::uint32_t PageAddress(const Geometry& g, std::uint32_t block, std::uint32_t page) {
-    return (block * g.pagesPerBlock + page) * wire::kPageData;
+    return (block * g.pagesPerBlock + page) * flashpage::kData;
 }
 
 }  // namespace hvmp3

@@ -39,30 +39,22 @@ std::uint8_t* AllocateImage(std::size_t bytes) {
     return static_cast<std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT, PAGE_READWRITE));
 }
 
-// Prefix + segments + end header, then the boot transform, in a zeroed buffer.
+// Prefix + segments + end header, then the boot transform, in the zeroed buffer.
 PROGRAM_MEDIA_STATUS BuildSRecord(std::span<const std::uint8_t> text, std::span<const std::uint8_t> prefix,
                                   std::span<std::uint8_t> buffer, const _BinaryFilesInformation* files, int k,
                                   std::size_t* length, fw::VersionPairs* versions) {
-    if (prefix.size() % 3 != 0) return Refuse(files, k, "prefix length is not a multiple of 3", nullptr);
     fw::SrecError err;
-    std::size_t segments = 0;
-    if (prefix.size() > buffer.size() ||
-        !fw::ConvertSRecords(text, buffer.subspan(prefix.size()), &segments, &err))
-        return Refuse(files, k, "S-records do not convert", &err);
-    if (!fw::ReadSRecordVersion(text, versions, &err)) return Refuse(files, k, "S9 record is unsound", &err);
-    // The prefix file holds its words with bytes 0 and 2 the other way round.
-    for (std::size_t i = 0; i < prefix.size(); i += 3) {
-        buffer[i] = prefix[i + 2];
-        buffer[i + 1] = prefix[i + 1];
-        buffer[i + 2] = prefix[i];
+    switch (fw::AssembleBootImage(text, buffer, {.prefix = prefix}, length, &err)) {
+        case fw::AssemblyError::None: break;
+        case fw::AssemblyError::PrefixNotWords:
+            return Refuse(files, k, "prefix length is not a multiple of 3", nullptr);
+        case fw::AssemblyError::DoesNotConvert: return Refuse(files, k, "S-records do not convert", &err);
+        case fw::AssemblyError::EndHeaderDoesNotFit:
+            return Refuse(files, k, "the end header does not fit the image buffer", nullptr);
+        case fw::AssemblyError::BootHeaderDoesNotFit:
+            return Refuse(files, k, "the boot header does not fit the image buffer", nullptr);
     }
-    std::size_t n = prefix.size() + segments;
-    if (buffer.size() - n < sizeof fw::kEndHeader)
-        return Refuse(files, k, "the end header does not fit the image buffer", nullptr);
-    std::memcpy(buffer.data() + n, fw::kEndHeader, sizeof fw::kEndHeader);
-    n += sizeof fw::kEndHeader;
-    if (!fw::FinishBootImage(buffer, n, length))
-        return Refuse(files, k, "the boot header does not fit the image buffer", nullptr);
+    if (!fw::ReadSRecordVersion(text, versions, &err)) return Refuse(files, k, "S9 record is unsound", &err);
     return PROGRAM_MEDIA_OK;
 }
 

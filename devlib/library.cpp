@@ -172,27 +172,20 @@ unsigned long HvMp3GetChipId(unsigned char mode) {
     // Ask the device code itself; older device code reports no chip model.
     std::uint8_t info[wire::kGetInfoReply] = {};
     if (!ReadDeviceInfo(info)) return wire::kChipId2610;
-    std::uint32_t kind0 = 0;
-    const std::uint32_t count = wire::get24(info);
-    for (std::uint32_t i = 0; i < count && 3 + (i + 1) * 6 <= sizeof info; ++i) {
-        if (wire::get24(&info[3 + i * 6]) == 0) {
-            kind0 = wire::get24(&info[6 + i * 6]);
-            break;
-        }
-    }
-    if (kind0 <= 0x100) return wire::kChipId2610;
-    const std::uint8_t frame[wire::kGetChipFrame] = {wire::CMD_GET_CHIP, wire::CMD_CLASS_DEVICE, 0};
+    const std::uint32_t identification = wire::infoValue(info, wire::kInfoKindIdentification).value_or(0);
+    if (identification <= 0x100) return wire::kChipId2610;
+    const wire::FrameBytes frame = wire::encodeFrame({.cls = wire::CMD_CLASS_DEVICE, .op = wire::CMD_GET_CHIP});
     std::uint8_t reply[wire::kGetChipReply] = {};
-    if (!CommandWithReply(frame, reply, sizeof reply)) return wire::kChipId2600;
-    return ((wire::get24(reply) >> 8) & 0xFFFF) == wire::kModelCode2610 ? wire::kChipId2610 : wire::kChipId2600;
+    if (!CommandWithReply(frame.span(), reply, sizeof reply)) return wire::kChipId2600;
+    return wire::decodeChipReply(reply) == wire::kModelCode2610 ? wire::kChipId2610 : wire::kChipId2600;
 }
 
 ACCESS_DEVICE_STATUS HvMp3GetPowerStatus(unsigned long* power) {
     LibraryLock lock;
-    const std::uint8_t frame[wire::kGetPowerFrame] = {wire::CMD_GET_POWER, wire::CMD_CLASS_DEVICE, 0};
+    const wire::FrameBytes frame = wire::encodeFrame({.cls = wire::CMD_CLASS_DEVICE, .op = wire::CMD_GET_POWER});
     std::uint8_t reply[wire::kGetPowerReply] = {};
-    if (!CommandWithReply(frame, reply, sizeof reply)) return ACCESS_DEVICE_FAILED;
-    if (power) *power = wire::get24(reply);
+    if (!CommandWithReply(frame.span(), reply, sizeof reply)) return ACCESS_DEVICE_FAILED;
+    if (power) *power = wire::decodePowerReply(reply);
     return ACCESS_DEVICE_OK;
 }
 
@@ -214,13 +207,16 @@ ACCESS_DEVICE_STATUS HvMp3GetFlashSizes(unsigned long* sizes, unsigned long* fai
         sizes[0] = sectors == 0 ? kUnknownSize : CardSizeIndex(static_cast<std::uint32_t>(sectors));
         return ACCESS_DEVICE_OK;
     }
-    std::uint8_t frame[wire::kReadIdFrame] = {wire::CMD_READ_ID, wire::CMD_CLASS_FLASH, FlashFlag(wire::DIR_TO_HOST), 0};
+    // Flash chip 0: the player has one.
+    const wire::FrameBytes frame = wire::encodeFrame(
+        {.cls = wire::CMD_CLASS_FLASH, .op = wire::CMD_READ_ID, .flag = FlashFlag(wire::DIR_TO_HOST), .unit = 0});
     std::uint8_t reply[wire::kReadIdReply] = {};
-    if (!CommandWithReply(frame, reply, sizeof reply)) {
+    if (!CommandWithReply(frame.span(), reply, sizeof reply)) {
         if (failed) *failed = 1;
         return ACCESS_DEVICE_FAILED;
     }
-    sizes[0] = SizeIndexFromId(wire::get24(reply), reply[3], reply[4]);
+    const wire::IdReply id = wire::decodeIdReply(reply);
+    sizes[0] = SizeIndexFromId(id.status, id.maker, id.device);
     return ACCESS_DEVICE_OK;
 }
 

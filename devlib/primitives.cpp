@@ -22,33 +22,37 @@ bool Staging(unsigned char media, Geometry* g, std::uint8_t** buffer) {
 }
 
 void PutSpare(std::uint8_t* page, const sm::Spare& spare) {
-    std::memcpy(page + wire::kPageData, spare.data(), spare.size());
+    std::memcpy(page + flashpage::kData, spare.data(), spare.size());
+}
+
+// A CMD_READ_PAGES or CMD_WRITE_PAGES frame for `count` whole pages.
+wire::FrameBytes PagesFrame(std::uint8_t op, std::uint8_t direction, std::uint32_t address, std::uint32_t count,
+                            unsigned char media) {
+    return wire::encodeFrame({.cls = wire::CMD_CLASS_FLASH,
+                              .op = op,
+                              .flag = FlashFlag(direction),
+                              .unit = media,
+                              .address = address,
+                              .pageLength = flashpage::kLength,
+                              .count = count,
+                              .packets = wire::packets(count * flashpage::kLength)});
 }
 
 // A CMD_WRITE_PAGES frame and its data: `count` pages staged back to back.
 bool SendPages(std::uint8_t* staged, std::uint32_t count, std::uint32_t address, unsigned char media) {
-    std::uint8_t frame[wire::kWritePagesFrame] = {};
-    frame[0] = wire::CMD_WRITE_PAGES;
-    frame[1] = wire::CMD_CLASS_FLASH;
-    frame[2] = FlashFlag(wire::DIR_TO_DEVICE);
-    wire::put32(&frame[3], address);
-    wire::put24(&frame[9], wire::kPageLength);
-    wire::put24(&frame[12], count);
-    wire::put24(&frame[15], wire::packets(count * wire::kPageLength));
-    frame[18] = media;
-    return CommandWithData(frame, staged, count * wire::kPageLength);
+    const wire::FrameBytes frame = PagesFrame(wire::CMD_WRITE_PAGES, wire::DIR_TO_DEVICE, address, count, media);
+    return CommandWithData(frame.span(), staged, count * flashpage::kLength);
 }
 
 // A CMD_WRITE_PAGE frame and its one page.
 bool SendPage(std::uint8_t* staged, std::uint32_t address, unsigned char media) {
-    std::uint8_t frame[wire::kWritePageFrame] = {};
-    frame[0] = wire::CMD_WRITE_PAGE;
-    frame[1] = wire::CMD_CLASS_FLASH;
-    frame[2] = FlashFlag(wire::DIR_TO_DEVICE);
-    wire::put32(&frame[3], address);
-    wire::put16(&frame[9], wire::kPageLength);
-    frame[12] = media;
-    return CommandWithData(frame, staged, wire::kPageLength);
+    const wire::FrameBytes frame = wire::encodeFrame({.cls = wire::CMD_CLASS_FLASH,
+                                                      .op = wire::CMD_WRITE_PAGE,
+                                                      .flag = FlashFlag(wire::DIR_TO_DEVICE),
+                                                      .unit = media,
+                                                      .address = address,
+                                                      .pageLength = flashpage::kLength});
+    return CommandWithData(frame.span(), staged, flashpage::kLength);
 }
 
 }  // namespace
@@ -63,53 +67,43 @@ int ReadPages(std::uint8_t* dest, std::uint32_t count, std::uint32_t address, un
     std::uint8_t* buffer = nullptr;
     // The block buffer holds one block; a longer read would overrun it.
     if (!Staging(media, &g, &buffer) || count == 0 || count > g.pagesPerBlock) return 0;
-    const std::uint32_t packets = wire::packets(count * wire::kPageLength);
-    std::uint8_t frame[wire::kReadPagesFrame] = {};
-    frame[0] = wire::CMD_READ_PAGES;
-    frame[1] = wire::CMD_CLASS_FLASH;
-    frame[2] = FlashFlag(wire::DIR_TO_HOST);
-    wire::put32(&frame[3], address);
-    wire::put24(&frame[9], wire::kPageLength);
-    wire::put24(&frame[12], count);
-    wire::put24(&frame[15], packets);
-    frame[18] = media;
+    const std::uint32_t packets = wire::packets(count * flashpage::kLength);
+    const wire::FrameBytes frame = PagesFrame(wire::CMD_READ_PAGES, wire::DIR_TO_HOST, address, count, media);
     // A whole block is a multiple of 64 bytes, so the rounded reply always fits the buffer.
-    if (!CommandWithReply(frame, buffer, packets * wire::kPacket)) return 0;
+    if (!CommandWithReply(frame.span(), buffer, packets * wire::kPacket)) return 0;
     if (dest)
         for (std::uint32_t p = 0; p < count; ++p)
-            std::memcpy(dest + p * wire::kPageData, buffer + p * wire::kPageLength, wire::kPageData);
+            std::memcpy(dest + p * flashpage::kData, buffer + p * flashpage::kLength, flashpage::kData);
     return 1;
 }
 
 int ReadSpareInfo(std::uint8_t* dest, std::uint32_t address, unsigned char media) {
     Geometry g;
     if (!dest || !MediumGeometry(media, &g)) return 0;
-    std::uint8_t frame[wire::kReadSpareInfoFrame] = {};
-    frame[0] = wire::CMD_READ_SPARE_INFO;
-    frame[1] = wire::CMD_CLASS_FLASH;
-    frame[2] = FlashFlag(wire::DIR_TO_HOST);
-    wire::put32(&frame[3], address);
-    wire::put24(&frame[9], wire::kPageLength);
-    wire::put24(&frame[12], kSpareInfoBlocks);
-    wire::put24(&frame[15], wire::kPageData * g.pagesPerBlock);
-    wire::put24(&frame[18], wire::packets(kSpareInfoBytes));
-    frame[21] = media;
-    return CommandWithReply(frame, dest, kSpareInfoBytes) ? 1 : 0;
+    const wire::FrameBytes frame = wire::encodeFrame({.cls = wire::CMD_CLASS_FLASH,
+                                                      .op = wire::CMD_READ_SPARE_INFO,
+                                                      .flag = FlashFlag(wire::DIR_TO_HOST),
+                                                      .unit = media,
+                                                      .address = address,
+                                                      .pageLength = flashpage::kLength,
+                                                      .count = kSpareInfoBlocks,
+                                                      .blockBytes = std::uint32_t(flashpage::kData * g.pagesPerBlock),
+                                                      .packets = wire::packets(kSpareInfoBytes)});
+    return CommandWithReply(frame.span(), dest, kSpareInfoBytes) ? 1 : 0;
 }
 
 int EraseBlock(std::uint32_t address, unsigned char media, std::uint32_t* status) {
     Geometry g;
     if (!MediumGeometry(media, &g)) return 0;
-    std::uint8_t frame[wire::kEraseBlockFrame] = {};
-    frame[0] = wire::CMD_ERASE_BLOCK;
-    frame[1] = wire::CMD_CLASS_FLASH;
-    frame[2] = FlashFlag(wire::DIR_TO_DEVICE);
-    wire::put32(&frame[3], address);
-    wire::put16(&frame[9], g.pagesPerBlock);
-    frame[12] = media;
+    const wire::FrameBytes frame = wire::encodeFrame({.cls = wire::CMD_CLASS_FLASH,
+                                                      .op = wire::CMD_ERASE_BLOCK,
+                                                      .flag = FlashFlag(wire::DIR_TO_DEVICE),
+                                                      .unit = media,
+                                                      .address = address,
+                                                      .count = g.pagesPerBlock});
     std::uint8_t reply[wire::kEraseReply] = {};
-    if (!CommandWithReply(frame, reply, sizeof reply)) return 0;
-    if (status) *status = wire::get24(reply);
+    if (!CommandWithReply(frame.span(), reply, sizeof reply)) return 0;
+    if (status) *status = wire::decodeEraseReply(reply).status;
     return 1;
 }
 
@@ -118,10 +112,10 @@ int WriteDataPage(const std::uint8_t* data, std::uint32_t address, std::uint16_t
     std::uint8_t* page = nullptr;
     // A logical block number wider than the address field would name another block.
     if (!data || !Staging(media, &g, &page) || (lba != kNoLogicalBlock && lba > sm::kMaxBlockAddress)) return 0;
-    std::memcpy(page, data, wire::kPageData);
+    std::memcpy(page, data, flashpage::kData);
     const std::optional<std::uint16_t> field =
         lba == kNoLogicalBlock ? std::nullopt : std::optional<std::uint16_t>(lba);
-    PutSpare(page, sm::dataPageSpare(std::span<const std::uint8_t>(page, wire::kPageData), field));
+    PutSpare(page, sm::dataPageSpare(std::span<const std::uint8_t>(page, flashpage::kData), field));
     return SendPage(page, address, media) ? 1 : 0;
 }
 
@@ -130,7 +124,7 @@ int WriteMarkerPage(std::uint32_t address, std::uint16_t value, unsigned char me
     std::uint8_t* page = nullptr;
     if (!Staging(media, &g, &page)) return 0;
     // 0xFF data leaves the file data already in the page as it is.
-    std::memset(page, 0xFF, wire::kPageData);
+    std::memset(page, 0xFF, flashpage::kData);
     PutSpare(page, sm::markerPageSpare(value));
     return SendPage(page, address, media) ? 1 : 0;
 }
@@ -141,11 +135,11 @@ int WriteSystemPages(const std::uint8_t* data, std::uint32_t count, std::uint32_
     std::uint8_t* staged = nullptr;
     if (!Staging(media, &g, &staged) || count == 0 || count > g.pagesPerBlock) return 0;
     for (std::uint32_t p = 0; p < count; ++p) {
-        std::uint8_t* page = staged + p * wire::kPageLength;
+        std::uint8_t* page = staged + p * flashpage::kLength;
         if (data)
-            std::memcpy(page, data + p * wire::kPageData, wire::kPageData);
+            std::memcpy(page, data + p * flashpage::kData, flashpage::kData);
         else
-            std::memset(page, 0xFF, wire::kPageData);
+            std::memset(page, 0xFF, flashpage::kData);
         PutSpare(page, sm::systemPageSpare(p, tag));
     }
     return SendPages(staged, count, address, media) ? 1 : 0;
@@ -155,7 +149,7 @@ int WriteBadBlock(std::uint32_t address, std::uint32_t count, unsigned char medi
     Geometry g;
     std::uint8_t* staged = nullptr;
     if (!Staging(media, &g, &staged) || count == 0 || count > g.pagesPerBlock) return 0;
-    std::memset(staged, 0, count * wire::kPageLength);
+    std::memset(staged, 0, count * flashpage::kLength);
     return SendPages(staged, count, address, media) ? 1 : 0;
 }
 

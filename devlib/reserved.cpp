@@ -20,8 +20,8 @@ std::uint32_t ReadReservedBlocks(std::uint32_t pagesPerBlock) {
     const LONG read = RegQueryValueExA(key, kReservedValue, nullptr, nullptr, raw, &size);
     RegCloseKey(key);
     if (read != ERROR_SUCCESS) return 0;  // a shorter value leaves the high bytes zero
-    const std::uint64_t kilobytes = wire::get32(raw);
-    const std::uint64_t blockBytes = std::uint64_t(wire::kPageData) * pagesPerBlock;
+    const std::uint64_t kilobytes = le::get32(raw);
+    const std::uint64_t blockBytes = std::uint64_t(flashpage::kData) * pagesPerBlock;
     // A partly used block still takes a whole block.
     return static_cast<std::uint32_t>((kilobytes * 1024 + blockBytes - 1) / blockBytes);
 }
@@ -35,7 +35,7 @@ bool SystemAreaMatches(unsigned char media) {
 bool FilesFit(unsigned long sizeIndex, std::uint64_t bytes) {
     Geometry g;
     if (!GeometryOf(sizeIndex, &g)) return false;
-    return bytes / (std::uint64_t(wire::kPageData) * g.pagesPerBlock) < ReadReservedBlocks(g.pagesPerBlock);
+    return bytes / (std::uint64_t(flashpage::kData) * g.pagesPerBlock) < ReadReservedBlocks(g.pagesPerBlock);
 }
 
 }  // namespace hvmp3

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fatlayout/le_bytes.h"
+#include "protocol/bytes.h"
 
 namespace fat {
 

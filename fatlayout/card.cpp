@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "fatlayout/boot_sector.h"
-#include "fatlayout/le_bytes.h"
+#include "protocol/bytes.h"
 
 namespace fat {
 

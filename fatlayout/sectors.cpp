@@ -3,7 +3,7 @@
 
 #include "fatlayout/boot_sector.h"
 #include "fatlayout/layout.h"
-#include "fatlayout/le_bytes.h"
+#include "protocol/bytes.h"
 
 namespace fat {
 

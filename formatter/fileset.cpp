@@ -33,7 +33,7 @@ public:
         DWORD size = sizeof raw;
         if (RegQueryValueExA(key_, name, nullptr, nullptr, raw, &size) != ERROR_SUCCESS || size != sizeof raw)
             return false;
-        *out = wire::get32(raw);
+        *out = le::get32(raw);
         return true;
     }
     // A string read with a 260-byte buffer; longer or unterminated values count as missing.

@@ -1,6 +1,6 @@
 #include "fwimage/boot_transform.h"
 
-#include "protocol/wire.h"
+#include "protocol/bytes.h"
 
 namespace fw {
 
@@ -12,7 +12,7 @@ bool FinishBootImage(std::span<std::uint8_t> buffer, std::size_t length, std::si
     // Word k of the original image, zero-padded past `length`.
     auto imageWord = [&](std::size_t k) -> std::uint32_t {
         const std::size_t at = 3 * k;
-        if (at + 3 <= length) return wire::get24(p + at);
+        if (at + 3 <= length) return le::get24(p + at);
         std::uint32_t v = 0;
         for (std::size_t i = 0; at + i < length; ++i) v |= std::uint32_t(p[at + i]) << (8 * i);
         return v;
@@ -27,9 +27,9 @@ bool FinishBootImage(std::span<std::uint8_t> buffer, std::size_t length, std::si
 
     // Y(t) lands at byte 3t and reads only words that start below it, so writing from
     // the top down never reads a word already overwritten.
-    wire::put24(p + 3 * (m + 2), x(m + 1) >> 1);
-    for (std::size_t t = m + 1; t >= 1; --t) wire::put24(p + 3 * t, (x(t - 1) >> 1) | ((x(t) & 1) << 23));
-    wire::put24(p, c & 1);
+    le::put24(p + 3 * (m + 2), x(m + 1) >> 1);
+    for (std::size_t t = m + 1; t >= 1; --t) le::put24(p + 3 * t, (x(t - 1) >> 1) | ((x(t) & 1) << 23));
+    le::put24(p, c & 1);
     *newLength = 3 * (m + 3);
     return true;
 }

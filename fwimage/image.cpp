@@ -17,10 +17,10 @@ namespace {
 
 constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
 
-// A zeroed buffer of `size` bytes, or false when memory runs out.
-bool Allocate(std::vector<std::uint8_t>* buffer, std::size_t size) {
+// A buffer of `size` bytes of `fill`, or false when memory runs out.
+bool Allocate(std::vector<std::uint8_t>* buffer, std::size_t size, std::uint8_t fill = 0) {
     try {
-        buffer->assign(size, 0);
+        buffer->assign(size, fill);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -29,36 +29,31 @@ bool Allocate(std::vector<std::uint8_t>* buffer, std::size_t size) {
     }
 }
 
-ImageError Refuse(SrecError* err, std::string what) {
+void Refuse(SrecError* err, std::string what) {
     if (err != nullptr) *err = SrecError{0, 0, std::move(what), SrecErrorKind::Capacity};
-    return ImageError::BadFile;
 }
 
 }  // namespace
 
-ImageError BuildSRecordImage(std::span<const std::uint8_t> text, std::span<const std::uint8_t> prefix,
-                             std::uint32_t pagesPerBlock, Image* out, SrecError* err) {
-    *out = Image{};
-    if (pagesPerBlock == 0) return ImageError::BadGeometry;
-    if (text.empty()) return ImageError::None;
+AssemblyError AssembleBootImage(std::span<const std::uint8_t> text, std::span<std::uint8_t> buffer,
+                                const BootImageOptions& options, std::size_t* length, SrecError* err) {
+    *length = 0;
+    const auto prefix = options.prefix;
     if (prefix.size() % 3 != 0) {
         if (err != nullptr)
             *err = SrecError{0, 0, "prefix length " + std::to_string(prefix.size()) + " is not a multiple of 3",
                              SrecErrorKind::Layout};
-        return ImageError::BadFile;
+        return AssemblyError::PrefixNotWords;
     }
-
-    const std::size_t rounded = text.size() > kMax - prefix.size() ? kMax : BlockRound(pagesPerBlock, text.size() + prefix.size());
-    if (rounded == kMax || rounded > kMax / 3) return ImageError::NoMemory;
-    std::vector<std::uint8_t> buffer;
-    if (!Allocate(&buffer, rounded * 3)) return ImageError::NoMemory;
-    const std::span<std::uint8_t> whole(buffer);
-
     // The segments go after the room left for the prefix.
-    if (prefix.size() > whole.size()) return Refuse(err, "the prefix does not fit the image buffer");
+    if (prefix.size() > buffer.size()) {
+        Refuse(err, "the prefix does not fit the image buffer");
+        return AssemblyError::DoesNotConvert;
+    }
     std::size_t segments = 0;
-    if (!ConvertSRecords(text, whole.subspan(prefix.size()), &segments, err)) return ImageError::BadFile;
-    if (!ReadSRecordVersion(text, &out->versions, err)) return ImageError::BadFile;
+    const SegmentOptions segmentOptions{.headerFill = options.fill, .unknownSpace = options.unknownSpace};
+    if (!ConvertSRecords(text, buffer.subspan(prefix.size()), &segments, err, segmentOptions))
+        return AssemblyError::DoesNotConvert;
 
     // The prefix file holds its words in the opposite byte order to the image.
     for (std::size_t i = 0; i < prefix.size(); i += 3) {
@@ -67,17 +62,44 @@ ImageError BuildSRecordImage(std::span<const std::uint8_t> text, std::span<const
         buffer[i + 2] = prefix[i];
     }
 
-    std::size_t length = prefix.size() + segments;
-    if (whole.size() - length < sizeof kEndHeader) return Refuse(err, "the end header does not fit the image buffer");
-    std::memcpy(buffer.data() + length, kEndHeader, sizeof kEndHeader);
-    length += sizeof kEndHeader;
+    std::size_t n = prefix.size() + segments;
+    if (buffer.size() - n < sizeof kEndHeader) {
+        Refuse(err, "the end header does not fit the image buffer");
+        return AssemblyError::EndHeaderDoesNotFit;
+    }
+    std::memcpy(buffer.data() + n, kEndHeader, sizeof kEndHeader);
+    n += sizeof kEndHeader;
+    if (!FinishBootImage(buffer, n, length)) {
+        Refuse(err, "the boot header does not fit the image buffer");
+        return AssemblyError::BootHeaderDoesNotFit;
+    }
+    return AssemblyError::None;
+}
 
-    if (!FinishBootImage(whole, length, &length)) return Refuse(err, "the boot header does not fit the image buffer");
-
+ImageError BuildBootImage(std::span<const std::uint8_t> text, std::size_t bufferSize,
+                          const BootImageOptions& options, Image* out, SrecError* err) {
+    *out = Image{};
+    if (text.empty()) return ImageError::None;
+    std::vector<std::uint8_t> buffer;
+    if (!Allocate(&buffer, bufferSize, options.fill)) return ImageError::NoMemory;
+    std::size_t length = 0;
+    if (AssembleBootImage(text, buffer, options, &length, err) != AssemblyError::None) return ImageError::BadFile;
+    if (!ReadSRecordVersion(text, &out->versions, err)) return ImageError::BadFile;
     out->bufferSize = buffer.size();
     buffer.resize(length);
     out->bytes = std::move(buffer);
     return ImageError::None;
+}
+
+ImageError BuildSRecordImage(std::span<const std::uint8_t> text, std::span<const std::uint8_t> prefix,
+                             std::uint32_t pagesPerBlock, Image* out, SrecError* err) {
+    *out = Image{};
+    if (pagesPerBlock == 0) return ImageError::BadGeometry;
+    if (text.empty()) return ImageError::None;
+    const std::size_t rounded =
+        text.size() > kMax - prefix.size() ? kMax : BlockRound(pagesPerBlock, text.size() + prefix.size());
+    if (rounded == kMax || rounded > kMax / 3) return ImageError::NoMemory;
+    return BuildBootImage(text, rounded * 3, {.prefix = prefix}, out, err);
 }
 
 ImageError BuildRawImage(std::span<const std::uint8_t> bytes, std::uint32_t pagesPerBlock, Image* out) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "protocol/wire.h"
+#include "protocol/bytes.h"
 
 namespace fw {
 
@@ -20,10 +20,10 @@ VersionPairs ReadRawVersion(std::span<const std::uint8_t> bytes) {
                     [](char a, std::uint8_t b) { return std::uint8_t(a) == b; }))
         return v;
     const std::uint8_t* values = trailer.data() + kTrailerMark.size();
-    v.aux[0] = std::uint16_t(wire::get16(values + 0));
-    v.aux[1] = std::uint16_t(wire::get16(values + 2));
-    v.version[0] = std::uint16_t(wire::get16(values + 4));
-    v.version[1] = std::uint16_t(wire::get16(values + 6));
+    v.aux[0] = std::uint16_t(le::get16(values + 0));
+    v.aux[1] = std::uint16_t(le::get16(values + 2));
+    v.version[0] = std::uint16_t(le::get16(values + 4));
+    v.version[1] = std::uint16_t(le::get16(values + 6));
     return v;
 }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "protocol/wire.h"
+#include "protocol/bytes.h"
 
 namespace fw {
 
@@ -106,10 +106,10 @@ std::vector<std::uint8_t> MakeSampleRaw(std::uint32_t seed, std::size_t bytes, V
     for (std::size_t i = 0; i < file.size() - trailer; ++i) file[i] = std::uint8_t(random.Next());
     std::uint8_t* t = file.data() + file.size() - trailer;
     std::copy(kMark.begin(), kMark.end(), t);
-    wire::put16(t + 7, v.aux[0]);
-    wire::put16(t + 9, v.aux[1]);
-    wire::put16(t + 11, v.version[0]);
-    wire::put16(t + 13, v.version[1]);
+    le::put16(t + 7, v.aux[0]);
+    le::put16(t + 9, v.aux[1]);
+    le::put16(t + 11, v.version[0]);
+    le::put16(t + 13, v.version[1]);
     return file;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fwimage/boot_transform.h"
-#include "protocol/wire.h"
+#include "protocol/bytes.h"
 
 namespace fw {
 
@@ -16,6 +16,7 @@ constexpr std::size_t kEndHeaderBytes = 6;
 // Follows the memory space set by S0 records and checks each S1 record against it.
 class SegmentLayout {
   public:
+    explicit SegmentLayout(const SegmentOptions& options = {}) : options_(options) {}
     void OnS0(const SRecord& r) { digit_ = r.AddressLastDigit(); }
 
     // Fills the segment header for an S1 record, or explains why it cannot be built.
@@ -28,6 +29,8 @@ class SegmentLayout {
             case 4: code = 4; break;
             default: break;
         }
+        if (code < 0 && options_.unknownSpace == SegmentOptions::UnknownSpace::FromLoadAddress)
+            code = r.Address16() & 0x0F;
         if (code < 0) {
             if (digit_ < 0) return Fail(r, "S1 record comes before any S0 record, so its memory space is unknown", err);
             static const char digits[] = "0123456789ABCDEF";
@@ -43,10 +46,10 @@ class SegmentLayout {
                         "S1 record carries " + std::to_string(dataBytes) + " data bytes, not a whole number of " +
                             std::to_string(wordBytes) + "-byte words",
                         err);
-        wire::put16(header, r.Address16());
+        le::put16(header, r.Address16());
         header[2] = std::uint8_t(code * 16);
-        wire::put16(header + 3, std::uint32_t(dataBytes / wordBytes));
-        header[5] = 0;
+        le::put16(header + 3, std::uint32_t(dataBytes / wordBytes));
+        header[5] = options_.headerFill;
         return true;
     }
 
@@ -55,6 +58,7 @@ class SegmentLayout {
         if (err != nullptr) *err = SrecError{r.line, r.column, std::move(what), SrecErrorKind::Layout};
         return false;
     }
+    SegmentOptions options_;
     int digit_ = -1;  // none seen yet
 };
 
@@ -62,10 +66,10 @@ VersionPairs VersionsOf(const SRecord& r) {
     VersionPairs v;
     if (r.count != 0x0B) return v;
     const auto d = r.Data16();
-    v.aux[0] = std::uint16_t((d[0] << 8) | d[1]);
-    v.aux[1] = std::uint16_t((d[2] << 8) | d[3]);
-    v.version[0] = std::uint16_t((d[4] << 8) | d[5]);
-    v.version[1] = std::uint16_t((d[6] << 8) | d[7]);
+    v.aux[0] = be::get16(&d[0]);
+    v.aux[1] = be::get16(&d[2]);
+    v.version[0] = be::get16(&d[4]);
+    v.version[1] = be::get16(&d[6]);
     return v;
 }
 
@@ -79,10 +83,10 @@ std::size_t CountLines(std::span<const std::uint8_t> text) {
 }  // namespace
 
 bool ConvertSRecords(std::span<const std::uint8_t> text, std::span<std::uint8_t> out, std::size_t* outLength,
-                     SrecError* err) {
+                     SrecError* err, const SegmentOptions& options) {
     *outLength = 0;
     SRecordReader reader(text, kConvertedTypes);
-    SegmentLayout layout;
+    SegmentLayout layout(options);
     SRecord r;
     std::size_t length = 0;
     for (;;) {

@@ -8,10 +8,11 @@
 // recent S0 record: 1 → code 2, 2 → 1, 3 → 3, 4 → 4. Words are 3 bytes, 6 bytes in
 // space 3.
 //
-// Every S1 record must follow an S0 record with a digit from 1 to 4 and carry a
-// whole number of words: the player reads a segment as its header says, so a
-// record that does not match its own header would shift everything after it.
-// Such files are refused, as are broken records, instead of producing an image.
+// Every S1 record must carry a whole number of words: the player reads a segment
+// as its header says, so a record that does not match its own header would shift
+// everything after it. Such files are refused, as are broken records, instead of
+// producing an image. An S1 record must also follow an S0 record with a digit from
+// 1 to 4, unless the options give such records a space of their own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,19 @@ constexpr std::size_t kSegmentHeaderBytes = 6;
 // over. Refuses (false, with `err` naming line and column) a broken record, an S1
 // record without a valid memory space or with a partial word, and output that would
 // not fit `out`. *outLength is the number of bytes written.
+// How the segment headers of one kind of boot image differ.
+struct SegmentOptions {
+    // Byte 5 of every header: the fill byte of the buffer the image is built in,
+    // for a builder that leaves that byte unwritten.
+    std::uint8_t headerFill = 0;
+    // An S1 record before any S0 record, or after an S0 record whose digit is not
+    // 1 to 4: refused, or given the low four bits of its load address as the high
+    // four bits of header byte 2.
+    enum class UnknownSpace { Refuse, FromLoadAddress } unknownSpace = UnknownSpace::Refuse;
+};
+
 bool ConvertSRecords(std::span<const std::uint8_t> text, std::span<std::uint8_t> out, std::size_t* outLength,
-                     SrecError* err = nullptr);
+                     SrecError* err = nullptr, const SegmentOptions& options = {});
 
 // The version numbers of the file: every S9 record must be sound; the last decides.
 // A byte count of 0x0B gives aux = (data words 0, 1) and version = (2, 3) as 16-bit

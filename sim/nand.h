@@ -57,11 +57,13 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/bytes.h"
+
 namespace sim {
 
-inline constexpr std::size_t kNandDataBytes = 512;
-inline constexpr std::size_t kNandSpareBytes = 16;
-inline constexpr std::size_t kNandPageBytes = kNandDataBytes + kNandSpareBytes;
+inline constexpr std::size_t kNandDataBytes = flashpage::kData;
+inline constexpr std::size_t kNandSpareBytes = flashpage::kSpare;
+inline constexpr std::size_t kNandPageBytes = flashpage::kLength;
 
 // The two identity bytes the chip answers to a read-ID command. A non-zero maker
 // means the device byte is the chip's own device code; maker 0 means the device

@@ -87,7 +87,7 @@ std::unique_ptr<Player> Player::load(const std::string& imagePath, std::string* 
         !number("device_code_version", &c.deviceCodeVersion) || !number("info_kind0", &c.infoKind0) ||
         !number("power", &c.power))
         return nullptr;
-    if (chip != 2600 && chip != 2610) {
+    if (chip != wire::kChip2600 && chip != wire::kChip2610) {
         if (error) *error = meta + ": chip must be 2600 or 2610, not " + std::to_string(chip);
         return nullptr;
     }
@@ -196,8 +196,8 @@ bool Player::checkFlag(std::uint8_t cls, std::uint8_t flag, std::uint8_t expecte
 
 bool Player::pageAddress(std::uint32_t address, std::uint32_t* block, std::uint32_t* page) {
     const auto& g = nand_->geometry();
-    if (address % wire::kPageData) return false;
-    const std::uint64_t p = address / wire::kPageData;
+    if (address % flashpage::kData) return false;
+    const std::uint64_t p = address / flashpage::kData;
     if (p >= g.pages()) return false;
     *block = static_cast<std::uint32_t>(p / g.pagesPerBlock);
     *page = static_cast<std::uint32_t>(p % g.pagesPerBlock);
@@ -206,8 +206,16 @@ bool Player::pageAddress(std::uint32_t address, std::uint32_t* block, std::uint3
 
 HostTransfer Player::hostWrite(std::span<const std::uint8_t> data) {
     std::lock_guard g(m_);
-    if (config_.mode == PlayerMode::Off) return {HostTransfer::Status::Failed, 0};
-    if (!nand_->powered()) return {HostTransfer::Status::Pending, 0};
+    // A player without power is gone from the bus, and so is one whose power
+    // failed while it took this transfer: the host must not count it as done.
+    if (!onTheBus()) return refuse();
+    const HostTransfer t = takeWrite(data);
+    return onTheBus() ? t : refuse();
+}
+
+bool Player::onTheBus() const { return config_.mode != PlayerMode::Off && nand_->powered(); }
+
+HostTransfer Player::takeWrite(std::span<const std::uint8_t> data) {
     const auto n = static_cast<std::uint32_t>(data.size());
     if (config_.mode == PlayerMode::Recovery) {
         if (recovery_.size() + data.size() > kRecoveryLimit) return protocolError("recovery load image too large");
@@ -221,16 +229,16 @@ HostTransfer Player::hostWrite(std::span<const std::uint8_t> data) {
         pendingWrite_.reset();
         if (const auto* c = std::get_if<CardWrite>(&pending)) return receiveCardData(data, c->sector, c->count);
         const FlashWrite w = std::get<FlashWrite>(pending);
-        if (n != w.count * wire::kPageLength)
+        if (n != w.count * flashpage::kLength)
             return protocolError("write data of " + std::to_string(n) + " bytes, expected " +
-                                 std::to_string(w.count * wire::kPageLength));
+                                 std::to_string(w.count * flashpage::kLength));
         const auto& geo = nand_->geometry();
         for (std::uint32_t i = 0; i < w.count; ++i) {
             const std::uint64_t p = std::uint64_t(w.block) * geo.pagesPerBlock + w.page + i;
             // A failed program leaves the page as it was; the host finds out by reading back.
             nand_->programPage(static_cast<std::uint32_t>(p / geo.pagesPerBlock),
                                static_cast<std::uint32_t>(p % geo.pagesPerBlock),
-                               data.subspan(std::size_t(i) * wire::kPageLength, wire::kPageLength));
+                               data.subspan(std::size_t(i) * flashpage::kLength, flashpage::kLength));
         }
         return {HostTransfer::Status::Done, n};
     }
@@ -240,8 +248,8 @@ HostTransfer Player::hostWrite(std::span<const std::uint8_t> data) {
 
 HostTransfer Player::hostRead(std::span<std::uint8_t> data) {
     std::lock_guard g(m_);
-    if (config_.mode == PlayerMode::Off) return {HostTransfer::Status::Failed, 0};
-    if (!nand_->powered() || !reply_) return {HostTransfer::Status::Pending, 0};
+    if (!onTheBus()) return refuse();
+    if (!reply_) return {HostTransfer::Status::Pending, 0};
     // Bulk data goes out in whole packets: a read must take whole packets and the whole reply.
     if (data.size() % wire::kPacket != 0)
         return protocolError("read of " + std::to_string(data.size()) + " bytes is not a whole number of 64-byte packets");
@@ -254,273 +262,236 @@ HostTransfer Player::hostRead(std::span<std::uint8_t> data) {
     return {HostTransfer::Status::Done, static_cast<std::uint32_t>(n)};
 }
 
-HostTransfer Player::executeFrame(std::span<const std::uint8_t> f) {
+// The device code's command set: one handler per frame shape.
+const Player::Handler* Player::handlerFor(std::uint8_t cls, std::uint8_t op) {
+    struct Entry {
+        std::uint8_t cls, op;
+        Handler handler;
+    };
     using namespace wire;
-    const auto n = static_cast<std::uint32_t>(f.size());
-    if (n < 3) return protocolError("frame of " + std::to_string(n) + " bytes is shorter than one word");
-    const std::uint8_t op = f[0], cls = f[1], flag = f[2];
-    auto needLength = [&](std::uint32_t want, const char* name) {
-        if (n == want) return true;
-        lastError_ = std::string(name) + " frame of " + std::to_string(n) + " bytes, expected " + std::to_string(want);
-        return false;
+    static constexpr Entry kHandlers[] = {
+        {CMD_CLASS_DEVICE, CMD_GET_INFO, &Player::getInfo},
+        {CMD_CLASS_DEVICE, CMD_GET_POWER, &Player::getPower},
+        {CMD_CLASS_DEVICE, CMD_GET_CHIP, &Player::getChip},
+        {CMD_CLASS_FLASH, CMD_READ_ID, &Player::readId},
+        {CMD_CLASS_FLASH, CMD_READ_PAGES, &Player::readPages},
+        {CMD_CLASS_FLASH, CMD_READ_SPARE_INFO, &Player::readSpareInfo},
+        {CMD_CLASS_FLASH, CMD_ERASE_BLOCK, &Player::eraseBlock},
+        {CMD_CLASS_FLASH, CMD_WRITE_PAGE, &Player::writePages},
+        {CMD_CLASS_FLASH, CMD_WRITE_PAGES, &Player::writePages},
+        {CMD_CLASS_CARD, CMD_CARD_DETECT, &Player::cardDetect},
+        {CMD_CLASS_CARD, CMD_CARD_STATUS, &Player::cardStatus},
+        {CMD_CLASS_CARD, CMD_CARD_READ_CID, &Player::cardRegister},
+        {CMD_CLASS_CARD, CMD_CARD_READ_OCR, &Player::cardOcr},
+        {CMD_CLASS_CARD, CMD_CARD_READ_CSD, &Player::cardRegister},
+        {CMD_CLASS_CARD, CMD_CARD_PROGRAM_CSD, &Player::cardProgramCsd},
+        {CMD_CLASS_CARD, CMD_CARD_READ_BLOCK, &Player::cardBlocks},
+        {CMD_CLASS_CARD, CMD_CARD_READ_BLOCKS, &Player::cardBlocks},
+        {CMD_CLASS_CARD, CMD_CARD_WRITE_BLOCK, &Player::cardBlocks},
+        {CMD_CLASS_CARD, CMD_CARD_WRITE_BLOCKS, &Player::cardBlocks},
+        {CMD_CLASS_CARD, CMD_CARD_ERASE, &Player::cardErase},
     };
-    auto fail = [&] {
-        reply_.reset();
-        pendingWrite_.reset();
-        return HostTransfer{HostTransfer::Status::Failed, 0};
-    };
-    ++frames_;
-    frameLog_.emplace_back(op, cls);
-    const auto& geo = nand_->geometry();
-
-    if (cls == CMD_CLASS_DEVICE) {
-        if (!checkFlag(cls, flag, 0)) return fail();
-        switch (op) {
-            case CMD_GET_INFO: {
-                if (!needLength(kGetInfoFrame, "CMD_GET_INFO")) return fail();
-                std::vector<std::uint8_t> r(kGetInfoReply, 0);
-                put24(&r[0], 3);
-                put24(&r[3], 0), put24(&r[6], config_.infoKind0);
-                put24(&r[9], 1), put24(&r[12], config_.deviceCodeVersion);
-                put24(&r[15], 2), put24(&r[18], config_.chip);
-                setReply(std::move(r));
-                return {HostTransfer::Status::Done, n};
-            }
-            case CMD_GET_POWER: {
-                if (!needLength(kGetPowerFrame, "CMD_GET_POWER")) return fail();
-                std::vector<std::uint8_t> r(3);
-                put24(r.data(), config_.power);
-                setReply(std::move(r));
-                return {HostTransfer::Status::Done, n};
-            }
-            case CMD_GET_CHIP: {
-                if (!needLength(kGetChipFrame, "CMD_GET_CHIP")) return fail();
-                std::vector<std::uint8_t> r(3);
-                put24(r.data(), (config_.chip == 2610 ? kModelCode2610 : kModelCode2600) << 8);
-                setReply(std::move(r));
-                return {HostTransfer::Status::Done, n};
-            }
-            default: return protocolError("unknown class 0 opcode " + hex(op));
-        }
-    }
-    if (cls == CMD_CLASS_CARD) return executeCardFrame(f);
-    if (cls != CMD_CLASS_FLASH) return protocolError("no device answers command class " + std::to_string(cls));
-
-    switch (op) {
-        case CMD_READ_ID: {
-            if (!needLength(kReadIdFrame, "CMD_READ_ID") || !checkFlag(cls, flag, DIR_TO_HOST)) return fail();
-            if (f[3] != 0) return protocolError("CMD_READ_ID for flash chip " + std::to_string(f[3]));
-            std::vector<std::uint8_t> r(6, 0);
-            r[3] = nand_->id().maker;
-            r[4] = nand_->id().device;
-            setReply(std::move(r));
-            return {HostTransfer::Status::Done, n};
-        }
-        case CMD_READ_PAGES: {
-            if (!needLength(kReadPagesFrame, "CMD_READ_PAGES") || !checkFlag(cls, flag, DIR_TO_HOST)) return fail();
-            std::uint32_t block, page;
-            const std::uint32_t addr = get32(&f[3]), len = get24(&f[9]), count = get24(&f[12]),
-                                pk = get24(&f[15]);
-            if (len != kPageLength) return protocolError("CMD_READ_PAGES page length " + std::to_string(len));
-            if (f[18] != 0) return protocolError("CMD_READ_PAGES for media " + std::to_string(f[18]));
-            if (!pageAddress(addr, &block, &page) || count == 0 ||
-                std::uint64_t(block) * geo.pagesPerBlock + page + count > geo.pages())
-                return protocolError("CMD_READ_PAGES outside the flash: address " + hex(addr) + ", " +
-                                     std::to_string(count) + " pages");
-            if (pk != packets(count * kPageLength))
-                return protocolError("CMD_READ_PAGES asks for " + std::to_string(pk) + " packets for " +
-                                     std::to_string(count) + " pages");
-            std::vector<std::uint8_t> r(std::size_t(count) * kPageLength);
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint64_t p = std::uint64_t(block) * geo.pagesPerBlock + page + i;
-                if (!nand_->readPage(static_cast<std::uint32_t>(p / geo.pagesPerBlock),
-                                     static_cast<std::uint32_t>(p % geo.pagesPerBlock),
-                                     std::span(r).subspan(std::size_t(i) * kPageLength, kPageLength)))
-                    return fail();  // the flash stopped answering
-            }
-            setReply(std::move(r));
-            return {HostTransfer::Status::Done, n};
-        }
-        case CMD_READ_SPARE_INFO: {
-            if (!needLength(kReadSpareInfoFrame, "CMD_READ_SPARE_INFO") || !checkFlag(cls, flag, DIR_TO_HOST))
-                return fail();
-            std::uint32_t block, page;
-            const std::uint32_t addr = get32(&f[3]), len = get24(&f[9]), count = get24(&f[12]),
-                                perBlock = get24(&f[15]), pk = get24(&f[18]);
-            if (len != kPageLength || perBlock != kPageData * geo.pagesPerBlock || f[21] != 0)
-                return protocolError("CMD_READ_SPARE_INFO with page length " + std::to_string(len) +
-                                     ", block bytes " + std::to_string(perBlock) + ", media " +
-                                     std::to_string(f[21]));
-            if (!pageAddress(addr, &block, &page) || page != 0 || count == 0)
-                return protocolError("CMD_READ_SPARE_INFO at address " + hex(addr));
-            if (pk != packets(count * kSpareInfoEntry))
-                return protocolError("CMD_READ_SPARE_INFO asks for " + std::to_string(pk) + " packets");
-            std::vector<std::uint8_t> r(std::size_t(count) * kSpareInfoEntry, 0xFF);
-            std::vector<std::uint8_t> pg(kPageLength);
-            for (std::uint32_t i = 0; i < count && block + i < geo.blocks; ++i) {
-                if (!nand_->readPage(block + i, 0, pg)) return fail();
-                std::uint8_t* e = &r[std::size_t(i) * kSpareInfoEntry];
-                e[0] = pg[kPageData + 4];
-                e[1] = pg[kPageData + 5];
-                e[2] = pg[kPageData + 6];
-                e[3] = pg[kPageData + 7];
-                e[4] = pg[kPageData + 11];  // the block address field's second copy
-                e[5] = pg[kPageData + 12];
-            }
-            setReply(std::move(r));
-            return {HostTransfer::Status::Done, n};
-        }
-        case CMD_ERASE_BLOCK: {
-            if (!needLength(kEraseBlockFrame, "CMD_ERASE_BLOCK") || !checkFlag(cls, flag, DIR_TO_DEVICE)) return fail();
-            std::uint32_t block, page;
-            const std::uint32_t addr = get32(&f[3]);
-            if (!pageAddress(addr, &block, &page) || page != 0 || get16(&f[9]) != geo.pagesPerBlock || f[12] != 0)
-                return protocolError("CMD_ERASE_BLOCK at address " + hex(addr) + " with " +
-                                     std::to_string(get16(&f[9])) + " pages per block");
-            std::vector<std::uint8_t> r(kEraseReply, 0);
-            if (!nand_->eraseBlock(block)) {
-                put24(r.data(), 1);
-                r[3] = 0x01;
-            }
-            if (!nand_->powered()) return fail();
-            setReply(std::move(r));
-            return {HostTransfer::Status::Done, n};
-        }
-        case CMD_WRITE_PAGE:
-        case CMD_WRITE_PAGES: {
-            const bool one = op == CMD_WRITE_PAGE;
-            if (!needLength(one ? kWritePageFrame : kWritePagesFrame, one ? "CMD_WRITE_PAGE" : "CMD_WRITE_PAGES") ||
-                !checkFlag(cls, flag, DIR_TO_DEVICE))
-                return fail();
-            std::uint32_t block, page;
-            const std::uint32_t addr = get32(&f[3]);
-            const std::uint32_t len = one ? get16(&f[9]) : get24(&f[9]);
-            const std::uint32_t count = one ? 1 : get24(&f[12]);
-            const std::uint8_t media = one ? f[12] : f[18];
-            if (len != kPageLength || media != 0) return protocolError("write frame with page length " +
-                                                                       std::to_string(len) + ", media " +
-                                                                       std::to_string(media));
-            if (!pageAddress(addr, &block, &page) || count == 0 ||
-                std::uint64_t(block) * geo.pagesPerBlock + page + count > geo.pages())
-                return protocolError("write outside the flash: address " + hex(addr));
-            if (!one && get24(&f[15]) != packets(count * kPageLength))
-                return protocolError("CMD_WRITE_PAGES announces " + std::to_string(get24(&f[15])) + " packets");
-            pendingWrite_ = FlashWrite{block, page, count};
-            return {HostTransfer::Status::Done, n};
-        }
-        default: return protocolError("unknown class 1 opcode " + hex(op));
-    }
+    for (const Entry& e : kHandlers)
+        if (e.cls == cls && e.op == op) return &e.handler;
+    return nullptr;
 }
 
-HostTransfer Player::executeCardFrame(std::span<const std::uint8_t> f) {
-    using namespace wire;
-    const auto n = static_cast<std::uint32_t>(f.size());
-    const std::uint8_t op = f[0], flag = f[2];
-    const CardFrameShape cmd = cardFrameShape(op);
-    if (!cmd.name) return protocolError("unknown class 2 opcode " + hex(op));
-    const std::string name = cmd.name;
-    if (n != cmd.length)
-        return protocolError(name + " frame of " + std::to_string(n) + " bytes, expected " + std::to_string(cmd.length));
-    if (!checkFlag(CMD_CLASS_CARD, flag, cmd.flag)) return protocolError(lastError_);
-    // One slot: a frame for another slot finds it as empty as an empty slot 0.
-    Card* card = f[3] == 0 ? card_.get() : nullptr;
-    const std::uint8_t status = card ? card->takeCommandStatus(op) : kNoCardStatus;
-    const auto done = [n] { return HostTransfer{HostTransfer::Status::Done, n}; };
+HostTransfer Player::executeFrame(std::span<const std::uint8_t> bytes) {
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    if (n < 3) return protocolError("frame of " + std::to_string(n) + " bytes is shorter than one word");
+    const std::uint8_t op = bytes[0], cls = bytes[1], flag = bytes[2];
+    ++frames_;
+    frameLog_.emplace_back(op, cls);
 
-    // Byte address of a sector field; the card is addressed in whole sectors.
-    const auto sectorAt = [&](std::size_t offset, std::uint32_t* sector) {
-        const std::uint32_t address = get32(&f[offset]);
-        *sector = address / kCardSectorBytes;
-        return address % kCardSectorBytes == 0;
-    };
+    const wire::FrameShape* shape = wire::frameShape(cls, op);
+    const Handler* handler = handlerFor(cls, op);
+    if (cls > wire::CMD_CLASS_CARD) return protocolError("no device answers command class " + std::to_string(cls));
+    if (!shape || !handler)
+        return protocolError("unknown class " + std::to_string(cls) + " opcode " + hex(op));
+    if (n != shape->length)
+        return protocolError(std::string(shape->name) + " frame of " + std::to_string(n) + " bytes, expected " +
+                             std::to_string(shape->length));
+    if (!checkFlag(cls, flag, shape->direction)) return protocolError(lastError_);
 
-    switch (op) {
-        case CMD_CARD_DETECT: {
-            std::vector<std::uint8_t> r(15, 0);
-            r[0] = status;
-            if (status == 0) {
-                put32(&r[3], card->sectors());
-                r[9] = card->type();
-                r[12] = card->eraseUnit();
-            }
-            setReply(std::move(r));
-            return done();
-        }
-        case CMD_CARD_STATUS: {
-            if (!card) return protocolError(name + ": no card in slot " + std::to_string(f[3]));
-            std::vector<std::uint8_t> r(3, 0);
-            put16(r.data(), card->status());
-            setReply(std::move(r));
-            return done();
-        }
-        case CMD_CARD_READ_CID:
-        case CMD_CARD_READ_CSD: {
-            std::vector<std::uint8_t> r(21, 0);
-            r[0] = status;
-            if (status == 0) {
-                if (op == CMD_CARD_READ_CID) {
-                    const auto cid = card->cid();
-                    std::copy(cid.begin(), cid.end(), r.begin() + 3);
-                } else {
-                    const auto csd = card->csd();
-                    std::copy(csd.begin(), csd.end(), r.begin() + 3);
-                }
-            }
-            setReply(std::move(r));
-            return done();
-        }
-        case CMD_CARD_READ_OCR: {
-            std::vector<std::uint8_t> r(9, 0);
-            r[0] = status;
-            if (status == 0) put32(&r[3], card->ocr());
-            setReply(std::move(r));
-            return done();
-        }
-        case CMD_CARD_PROGRAM_CSD: {
-            if (status == 0) {
-                std::array<std::uint8_t, 16> csd;
-                std::copy(f.begin() + 6, f.begin() + 22, csd.begin());
-                card->setCsd(csd);
-            }
-            setReply({status, 0, 0});
-            return done();
-        }
-        case CMD_CARD_READ_BLOCK:
-        case CMD_CARD_READ_BLOCKS:
-        case CMD_CARD_WRITE_BLOCK:
-        case CMD_CARD_WRITE_BLOCKS: {
-            if (!card) return protocolError(name + ": no card in slot " + std::to_string(f[3]));
-            const bool multiple = op == CMD_CARD_READ_BLOCKS || op == CMD_CARD_WRITE_BLOCKS;
-            std::uint32_t sector;
-            const bool aligned = sectorAt(6, &sector);
-            const std::uint32_t count = multiple ? get16(&f[12]) : 1;
-            if (!aligned || count == 0 || std::uint64_t(sector) + count > card->sectors())
-                return protocolError(name + " outside the card: address " + hex(get32(&f[6])) + ", " +
-                                     std::to_string(count) + " sectors of " + std::to_string(card->sectors()));
-            // The block commands carry no status byte: a card error refuses the transfer.
-            if (status != 0) return protocolError(name + ": the card answered status " + hex(status));
-            if (op == CMD_CARD_WRITE_BLOCK || op == CMD_CARD_WRITE_BLOCKS) {
-                pendingWrite_ = CardWrite{sector, count};
-                return done();
-            }
-            std::vector<std::uint8_t> r(std::size_t(count) * kCardSectorBytes);
-            for (std::uint32_t i = 0; i < count; ++i)
-                card->readSector(sector + i, std::span(r).subspan(std::size_t(i) * kCardSectorBytes, kCardSectorBytes));
-            setReply(std::move(r));
-            return done();
-        }
-        case CMD_CARD_ERASE: {
-            std::uint32_t first = 0, last = 0;
-            const bool aligned = sectorAt(6, &first) && sectorAt(12, &last);
-            if (card && (!aligned || first > last || last >= card->sectors()))
-                return protocolError(name + " outside the card: " + hex(get32(&f[6])) + " to " +
-                                     hex(get32(&f[12])));
-            if (status == 0) card->erase(first, last);
-            setReply({status, 0, 0});
-            return done();
-        }
+    Exchange x{wire::decodeFrame(*shape, bytes), *shape, n};
+    if (cls == wire::CMD_CLASS_CARD) {
+        // One slot: a frame for another slot finds it as empty as an empty slot 0.
+        x.card = x.frame.unit == 0 ? card_.get() : nullptr;
+        x.cardStatus = x.card ? x.card->takeCommandStatus(op) : kNoCardStatus;
     }
-    return protocolError("unknown class 2 opcode " + hex(op));
+    return (this->*(*handler))(x);
+}
+
+HostTransfer Player::refuse() {
+    reply_.reset();
+    pendingWrite_.reset();
+    return {HostTransfer::Status::Failed, 0};
+}
+
+HostTransfer Player::answer(const Exchange& x, std::span<const std::uint8_t> reply) {
+    setReply(std::vector<std::uint8_t>(reply.begin(), reply.end()));
+    return {HostTransfer::Status::Done, x.length};
+}
+
+HostTransfer Player::getInfo(const Exchange& x) {
+    const wire::InfoEntry entries[] = {{wire::kInfoKindIdentification, config_.infoKind0},
+                                       {wire::kInfoKindDeviceCode, config_.deviceCodeVersion},
+                                       {wire::kInfoKindChip, config_.chip}};
+    return answer(x, wire::encodeInfoReply(entries));
+}
+
+HostTransfer Player::getPower(const Exchange& x) { return answer(x, wire::encodePowerReply(config_.power)); }
+
+HostTransfer Player::getChip(const Exchange& x) {
+    return answer(x, wire::encodeChipReply(wire::modelCodeOf(config_.chip)));
+}
+
+HostTransfer Player::readId(const Exchange& x) {
+    if (x.frame.unit != 0) return protocolError("CMD_READ_ID for flash chip " + std::to_string(x.frame.unit));
+    return answer(x, wire::encodeIdReply({.status = 0, .maker = nand_->id().maker, .device = nand_->id().device}));
+}
+
+bool Player::pagesOnTheFlash(std::uint32_t address, std::uint32_t count, std::uint32_t* block, std::uint32_t* page) {
+    const auto& geo = nand_->geometry();
+    return pageAddress(address, block, page) && count != 0 &&
+           std::uint64_t(*block) * geo.pagesPerBlock + *page + count <= geo.pages();
+}
+
+HostTransfer Player::readPages(const Exchange& x) {
+    using namespace wire;
+    const Frame& f = x.frame;
+    const auto& geo = nand_->geometry();
+    std::uint32_t block, page;
+    if (f.pageLength != flashpage::kLength)
+        return protocolError("CMD_READ_PAGES page length " + std::to_string(f.pageLength));
+    if (f.unit != 0) return protocolError("CMD_READ_PAGES for media " + std::to_string(f.unit));
+    if (!pagesOnTheFlash(f.address, f.count, &block, &page))
+        return protocolError("CMD_READ_PAGES outside the flash: address " + hex(f.address) + ", " +
+                             std::to_string(f.count) + " pages");
+    if (f.packets != packets(f.count * flashpage::kLength))
+        return protocolError("CMD_READ_PAGES asks for " + std::to_string(f.packets) + " packets for " +
+                             std::to_string(f.count) + " pages");
+    std::vector<std::uint8_t> r(std::size_t(f.count) * flashpage::kLength);
+    for (std::uint32_t i = 0; i < f.count; ++i) {
+        const std::uint64_t p = std::uint64_t(block) * geo.pagesPerBlock + page + i;
+        if (!nand_->readPage(static_cast<std::uint32_t>(p / geo.pagesPerBlock),
+                             static_cast<std::uint32_t>(p % geo.pagesPerBlock),
+                             std::span(r).subspan(std::size_t(i) * flashpage::kLength, flashpage::kLength)))
+            return refuse();  // the flash stopped answering
+    }
+    return answer(x, r);
+}
+
+HostTransfer Player::readSpareInfo(const Exchange& x) {
+    using namespace wire;
+    const Frame& f = x.frame;
+    const auto& geo = nand_->geometry();
+    std::uint32_t block, page;
+    if (f.pageLength != flashpage::kLength || f.blockBytes != flashpage::kData * geo.pagesPerBlock || f.unit != 0)
+        return protocolError("CMD_READ_SPARE_INFO with page length " + std::to_string(f.pageLength) +
+                             ", block bytes " + std::to_string(f.blockBytes) + ", media " + std::to_string(f.unit));
+    if (!pageAddress(f.address, &block, &page) || page != 0 || f.count == 0)
+        return protocolError("CMD_READ_SPARE_INFO at address " + hex(f.address));
+    if (f.packets != packets(f.count * kSpareInfoEntry))
+        return protocolError("CMD_READ_SPARE_INFO asks for " + std::to_string(f.packets) + " packets");
+    std::vector<std::uint8_t> r(std::size_t(f.count) * kSpareInfoEntry, 0xFF);
+    std::vector<std::uint8_t> pg(flashpage::kLength);
+    for (std::uint32_t i = 0; i < f.count && block + i < geo.blocks; ++i) {
+        if (!nand_->readPage(block + i, 0, pg)) return refuse();
+        encodeSpareInfoEntry(&pg[flashpage::kData], &r[std::size_t(i) * kSpareInfoEntry]);
+    }
+    return answer(x, r);
+}
+
+HostTransfer Player::eraseBlock(const Exchange& x) {
+    const wire::Frame& f = x.frame;
+    std::uint32_t block, page;
+    if (!pageAddress(f.address, &block, &page) || page != 0 || f.count != nand_->geometry().pagesPerBlock ||
+        f.unit != 0)
+        return protocolError("CMD_ERASE_BLOCK at address " + hex(f.address) + " with " + std::to_string(f.count) +
+                             " pages per block");
+    wire::EraseReply r;
+    if (!nand_->eraseBlock(block)) r = {.status = 1, .detail = 0x01};
+    if (!nand_->powered()) return refuse();
+    return answer(x, wire::encodeEraseReply(r));
+}
+
+HostTransfer Player::writePages(const Exchange& x) {
+    const wire::Frame& f = x.frame;
+    const bool one = f.op == wire::CMD_WRITE_PAGE;
+    const std::uint32_t count = one ? 1 : f.count;
+    std::uint32_t block, page;
+    if (f.pageLength != flashpage::kLength || f.unit != 0)
+        return protocolError("write frame with page length " + std::to_string(f.pageLength) + ", media " +
+                             std::to_string(f.unit));
+    if (!pagesOnTheFlash(f.address, count, &block, &page))
+        return protocolError("write outside the flash: address " + hex(f.address));
+    if (!one && f.packets != wire::packets(count * flashpage::kLength))
+        return protocolError("CMD_WRITE_PAGES announces " + std::to_string(f.packets) + " packets");
+    pendingWrite_ = FlashWrite{block, page, count};
+    return {HostTransfer::Status::Done, x.length};
+}
+
+HostTransfer Player::cardDetect(const Exchange& x) {
+    wire::CardDetectReply r{.status = x.cardStatus};
+    if (x.cardStatus == 0) r = {x.cardStatus, x.card->sectors(), x.card->type(), x.card->eraseUnit()};
+    return answer(x, wire::encodeCardDetectReply(r));
+}
+
+HostTransfer Player::cardStatus(const Exchange& x) {
+    if (!x.card) return protocolError(std::string(x.shape.name) + ": no card in slot " + std::to_string(x.frame.unit));
+    return answer(x, wire::encodeCardStatusReply(x.card->status()));
+}
+
+HostTransfer Player::cardRegister(const Exchange& x) {
+    if (x.cardStatus != 0) return answer(x, wire::encodeCardRegisterReply(x.cardStatus, {}));
+    if (x.frame.op == wire::CMD_CARD_READ_CID) return answer(x, wire::encodeCardRegisterReply(0, x.card->cid()));
+    return answer(x, wire::encodeCardRegisterReply(0, x.card->csd()));
+}
+
+HostTransfer Player::cardOcr(const Exchange& x) {
+    return answer(x, wire::encodeCardOcrReply(x.cardStatus, x.cardStatus == 0 ? x.card->ocr() : 0));
+}
+
+HostTransfer Player::cardProgramCsd(const Exchange& x) {
+    if (x.cardStatus == 0) x.card->setCsd(x.frame.payload);
+    return answer(x, wire::encodeCardResultReply(x.cardStatus));
+}
+
+HostTransfer Player::cardBlocks(const Exchange& x) {
+    using namespace wire;
+    const Frame& f = x.frame;
+    const std::string name = x.shape.name;
+    if (!x.card) return protocolError(name + ": no card in slot " + std::to_string(f.unit));
+    const bool multiple = f.op == CMD_CARD_READ_BLOCKS || f.op == CMD_CARD_WRITE_BLOCKS;
+    // The card is addressed in whole sectors, by their byte addresses.
+    const std::uint32_t sector = f.address / kCardSectorBytes;
+    const bool aligned = f.address % kCardSectorBytes == 0;
+    const std::uint32_t count = multiple ? f.count : 1;
+    if (!aligned || count == 0 || std::uint64_t(sector) + count > x.card->sectors())
+        return protocolError(name + " outside the card: address " + hex(f.address) + ", " + std::to_string(count) +
+                             " sectors of " + std::to_string(x.card->sectors()));
+    // The block commands carry no status byte: a card error refuses the transfer.
+    if (x.cardStatus != 0) return protocolError(name + ": the card answered status " + hex(x.cardStatus));
+    if (f.op == CMD_CARD_WRITE_BLOCK || f.op == CMD_CARD_WRITE_BLOCKS) {
+        pendingWrite_ = CardWrite{sector, count};
+        return {HostTransfer::Status::Done, x.length};
+    }
+    std::vector<std::uint8_t> r(std::size_t(count) * kCardSectorBytes);
+    for (std::uint32_t i = 0; i < count; ++i)
+        x.card->readSector(sector + i, std::span(r).subspan(std::size_t(i) * kCardSectorBytes, kCardSectorBytes));
+    return answer(x, r);
+}
+
+HostTransfer Player::cardErase(const Exchange& x) {
+    const wire::Frame& f = x.frame;
+    const std::uint32_t first = f.address / kCardSectorBytes, last = f.lastAddress / kCardSectorBytes;
+    const bool aligned = f.address % kCardSectorBytes == 0 && f.lastAddress % kCardSectorBytes == 0;
+    if (x.card && (!aligned || first > last || last >= x.card->sectors()))
+        return protocolError(std::string(x.shape.name) + " outside the card: " + hex(f.address) + " to " +
+                             hex(f.lastAddress));
+    if (x.cardStatus == 0) x.card->erase(first, last);
+    return answer(x, wire::encodeCardResultReply(x.cardStatus));
 }
 
 HostTransfer Player::receiveCardData(std::span<const std::uint8_t> data, std::uint32_t sector, std::uint32_t count) {

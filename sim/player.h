@@ -7,7 +7,9 @@
 // read or takes the data of a write command on the next write. A read with
 // nothing to return stays outstanding (the host times out), as a USB bulk
 // endpoint that has nothing to send does. A frame that breaks the protocol is
-// refused: the transfer fails and lastProtocolError() says why.
+// refused: the transfer fails and lastProtocolError() says why. A player that
+// is switched off or has lost its power is gone from the bus: every transfer
+// fails, including the one during which the power dropped.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/wire.h"
 #include "sim/card.h"
 #include "sim/nand.h"
 
@@ -28,7 +31,7 @@ const char* modeName(PlayerMode m);
 std::optional<PlayerMode> parseMode(const std::string& text);
 
 struct PlayerConfig {
-    unsigned chip = 2610;                      // controller generation: 2600 or 2610
+    unsigned chip = wire::kChip2610;           // controller generation: 2600 or 2610
     std::uint32_t deviceVersion = 0x0000012C;  // what the USB driver reports
     std::uint32_t deviceCodeVersion = 0x101;   // kind 1 of the info reply
     std::uint32_t infoKind0 = 0x200;           // kind 0 of the info reply
@@ -79,8 +82,40 @@ public:
     std::vector<std::uint8_t> recoveryBytes() const;
 
 private:
+    // One command frame as the device code takes it: its fields, its shape and,
+    // for a card command, the card in the slot it names and the status it answers.
+    struct Exchange {
+        wire::Frame frame;
+        const wire::FrameShape& shape;
+        std::uint32_t length;
+        Card* card = nullptr;
+        std::uint8_t cardStatus = 0;
+    };
+    using Handler = HostTransfer (Player::*)(const Exchange&);
+    static const Handler* handlerFor(std::uint8_t cls, std::uint8_t op);
+
+    bool onTheBus() const;
+    HostTransfer refuse();
+    HostTransfer takeWrite(std::span<const std::uint8_t> data);
     HostTransfer executeFrame(std::span<const std::uint8_t> frame);
-    HostTransfer executeCardFrame(std::span<const std::uint8_t> frame);
+    HostTransfer answer(const Exchange& x, std::span<const std::uint8_t> reply);
+    bool pagesOnTheFlash(std::uint32_t address, std::uint32_t count, std::uint32_t* block, std::uint32_t* page);
+
+    HostTransfer getInfo(const Exchange& x);
+    HostTransfer getPower(const Exchange& x);
+    HostTransfer getChip(const Exchange& x);
+    HostTransfer readId(const Exchange& x);
+    HostTransfer readPages(const Exchange& x);
+    HostTransfer readSpareInfo(const Exchange& x);
+    HostTransfer eraseBlock(const Exchange& x);
+    HostTransfer writePages(const Exchange& x);
+    HostTransfer cardDetect(const Exchange& x);
+    HostTransfer cardStatus(const Exchange& x);
+    HostTransfer cardRegister(const Exchange& x);
+    HostTransfer cardOcr(const Exchange& x);
+    HostTransfer cardProgramCsd(const Exchange& x);
+    HostTransfer cardBlocks(const Exchange& x);
+    HostTransfer cardErase(const Exchange& x);
     HostTransfer receiveCardData(std::span<const std::uint8_t> data, std::uint32_t sector, std::uint32_t count);
     HostTransfer protocolError(std::string what);
     bool checkFlag(std::uint8_t cls, std::uint8_t flag, std::uint8_t expected);

@@ -16,11 +16,12 @@
 #include <optional>
 #include <span>
 
+#include "protocol/bytes.h"
 #include "smartmedia/ecc.h"
 
 namespace sm {
 
-constexpr std::size_t kData = 512, kSpare = 16, kPage = 528;
+constexpr std::size_t kData = flashpage::kData, kSpare = flashpage::kSpare, kPage = flashpage::kLength;
 using Spare = std::array<std::uint8_t, 16>;
 
 // Offsets inside the spare area.

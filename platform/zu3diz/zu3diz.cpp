@@ -1,5 +1,6 @@
 #include "platform/zu3diz/zu3diz.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -73,14 +74,14 @@ std::uint32_t UsbFunction::ioctl(std::uint32_t code, std::span<const std::uint8_
             case IoctlFault::ZeroBytes: return ERROR_SUCCESS;
             case IoctlFault::Value:
                 if (out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
-                wire::put32(out.data(), fault->second.second);
+                le::put32(out.data(), fault->second.second);
                 returned = 4;
                 return ERROR_SUCCESS;
         }
     }
     auto answer32 = [&](std::uint32_t v) -> std::uint32_t {
         if (out.size() < 4) return ERROR_INSUFFICIENT_BUFFER;
-        wire::put32(out.data(), v);
+        le::put32(out.data(), v);
         returned = 4;
         return ERROR_SUCCESS;
     };
@@ -88,15 +89,12 @@ std::uint32_t UsbFunction::ioctl(std::uint32_t code, std::span<const std::uint8_
     switch (code) {
         case wire::IOCTL_MP3_GET_USER_DATA:
             if (out.size() < wire::kUserDataBytes) return ERROR_INSUFFICIENT_BUFFER;
-            wire::put32(&out[0], userData_.hostBusy);
-            wire::put32(&out[4], userData_.formatStatus);
-            wire::put32(&out[8], userData_.allowEject);
-            wire::put32(&out[12], userData_.reserved);
+            std::ranges::copy(wire::encodeUserData(userData_), out.begin());
             returned = wire::kUserDataBytes;
             return ERROR_SUCCESS;
         case wire::IOCTL_MP3_SET_USER_DATA:
             if (in.size() < wire::kUserDataBytes) return ERROR_INVALID_PARAMETER;
-            userData_ = {wire::get32(&in[0]), wire::get32(&in[4]), wire::get32(&in[8]), wire::get32(&in[12])};
+            userData_ = wire::decodeUserData(in.data());
             ++userDataWrites_;
             return ERROR_SUCCESS;
         case wire::IOCTL_MP3_RECONFIGURE:
@@ -108,7 +106,7 @@ std::uint32_t UsbFunction::ioctl(std::uint32_t code, std::span<const std::uint8_
             return ERROR_SUCCESS;
         case wire::IOCTL_MP3_GET_DEVICE_VERSION: return answer32(c.deviceVersion);
         case wire::IOCTL_MP3_GET_DEVICE_STATUS: return answer32(c.mode == sim::PlayerMode::Normal ? 1 : 2);
-        case wire::IOCTL_MP3_GET_CHIP_ID: return answer32(c.chip == 2610 ? wire::kChipId2610 : wire::kChipId2600);
+        case wire::IOCTL_MP3_GET_CHIP_ID: return answer32(wire::chipIdOf(c.chip));
         default: return ERROR_INVALID_PARAMETER;
     }
 }

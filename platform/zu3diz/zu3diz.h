@@ -17,15 +17,13 @@
 
 #include "platform/machine/device.h"
 #include "platform/machine/machine.h"
+#include "protocol/wire.h"
 #include "sim/player.h"
 
 namespace zu3diz {
 
-// The 16-byte control record, four 32-bit little-endian fields.
-struct UserData {
-    std::uint32_t hostBusy = 0, formatStatus = 0, allowEject = 0, reserved = 0;
-    bool operator==(const UserData&) const = default;
-};
+// The 16-byte control record, as the wire format defines it.
+using UserData = wire::UserData;
 
 enum class IoctlFault {
     Fail,       // the call fails

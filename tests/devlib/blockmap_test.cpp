@@ -122,7 +122,7 @@ TEST_F(FlashMap, PageReadsLandInTheBlockBufferInWholePackets) {
     EXPECT_EQ(back, image);
     auto log = usb().transferLog();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].bytes, wire::kReadPagesFrame);
+    EXPECT_EQ(log[0].bytes, wire::frameShape(wire::CMD_CLASS_FLASH, wire::CMD_READ_PAGES)->length);
     EXPECT_EQ(log[1].bytes, 17u * 64);  // 2 x 528 = 1056 bytes in 17 packets
     // The second page's spare sits in the block buffer after its data.
     EXPECT_EQ(state().blockBuffer[528 + 512 + 6], 'M');

@@ -398,10 +398,10 @@ void expectSoundVolume(const sim::Card& card, const FormatCase& c) {
     card.readSector(0, mbr);
     card.readSector(1, boot);
     EXPECT_EQ(mbr[450], c.fat16 ? 0x06 : 0x01);
-    EXPECT_EQ(wire::get32(&mbr[458]), card.sectors() - 1);
-    EXPECT_EQ(wire::get16(&boot[22]), c.sectorsPerFat);
-    EXPECT_EQ(wire::get16(&boot[19]), c.total16);
-    EXPECT_EQ(wire::get32(&boot[32]), c.total32);
+    EXPECT_EQ(le::get32(&mbr[458]), card.sectors() - 1);
+    EXPECT_EQ(le::get16(&boot[22]), c.sectorsPerFat);
+    EXPECT_EQ(le::get16(&boot[19]), c.total16);
+    EXPECT_EQ(le::get32(&boot[32]), c.total32);
 
     fat::ScopedTempDir dir;
     const std::string image = partitionImage(card, dir);

@@ -205,9 +205,9 @@ TEST_F(DeviceTime, TransfersTakeTheTimeTheirFlashWorkNeeds) {
     attach();
     usb().setLatency({.perTransferUs = 0, .readPageUs = 0, .programPageUs = 0, .eraseBlockUs = 5000});
     ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
-    std::uint8_t frame[wire::kEraseBlockFrame] = {wire::CMD_ERASE_BLOCK, wire::CMD_CLASS_FLASH, wire::DIR_TO_DEVICE};
-    wire::put32(&frame[3], 7 * 32 * 512);
-    wire::put16(&frame[9], 32);
+    std::uint8_t frame[15] = {wire::CMD_ERASE_BLOCK, wire::CMD_CLASS_FLASH, wire::DIR_TO_DEVICE};
+    le::put32(&frame[3], 7 * 32 * 512);
+    le::put16(&frame[9], 32);
     std::uint8_t reply[6];
     const auto t0 = now();
     ASSERT_TRUE(hvmp3::CommandWithReply(frame, reply, sizeof reply));

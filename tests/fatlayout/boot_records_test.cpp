@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fatlayout/layout.h"
-#include "fatlayout/le_bytes.h"
+#include "protocol/bytes.h"
 
 namespace fat {
 namespace {

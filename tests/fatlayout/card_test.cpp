@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fatlayout/card.h"
-#include "fatlayout/le_bytes.h"
+#include "protocol/bytes.h"
 #include "tests/fatlayout/volume_images.h"
 #include "tests/support/fattools.h"
 

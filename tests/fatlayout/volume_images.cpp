@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "fatlayout/le_bytes.h"
+#include "protocol/bytes.h"
 
 namespace fat::testing {
 

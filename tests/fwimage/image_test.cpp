@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fwimage/raw_image.h"
 #include "fwimage/sample.h"
 #include "fwimage/srecord_convert.h"
@@ -44,6 +46,60 @@ TEST(BuildSRecordImage, EmptyPrefixFramesTheSegmentsAlone) {
     segments.resize(length);
     segments.insert(segments.end(), std::begin(fw::kEndHeader), std::end(fw::kEndHeader));
     EXPECT_EQ(image.bytes, fwtest::ReferenceFrame(segments));
+}
+
+// The recovery loader's image: no prefix, segment headers whose last byte keeps
+// the work buffer's 0x30, and a memory space from the load address where no S0
+// record gives one; the library's options refuse such a file, naming the record.
+TEST(BuildBootImage, TheRecoveryLoaderVariant) {
+    const std::string text = Record('1', 0x1235, {0x01, 0x02, 0x03}) + "\n" + Record('0', 0x0003, {}) + "\n" +
+                             Record('1', 0x0040, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}) + "\n" +
+                             Record('0', 0x0007, {}) + "\n" + Record('1', 0x00AF, {0x07, 0x08, 0x09}) + "\n" +
+                             Record('9', 0, {}) + "\n";
+    fw::Image image;
+    const fw::BootImageOptions loader{.fill = 0x30, .unknownSpace = fw::SegmentOptions::UnknownSpace::FromLoadAddress};
+    ASSERT_EQ(fw::BuildBootImage(Bytes(text), 3 * text.size(), loader, &image), fw::ImageError::None);
+    const auto body = fwtest::Unframe(image.bytes);
+    ASSERT_TRUE(body.has_value());
+    const std::vector<std::uint8_t> expected{
+        0x35, 0x12, 0x50, 0x01, 0x00, 0x30, 0x01, 0x02, 0x03,  // before any S0: space 5 from address 0x1235
+        0x40, 0x00, 0x30, 0x01, 0x00, 0x30,                    // S0 digit 3: code 3, one 6-byte word
+        0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6,                    //
+        0xAF, 0x00, 0xF0, 0x01, 0x00, 0x30, 0x07, 0x08, 0x09,  // S0 digit 7: space F from address 0x00AF
+        0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00,                    // end header
+    };
+    EXPECT_EQ(*body, expected);
+    EXPECT_EQ(image.bytes.size(), expected.size() + 9);
+
+    fw::SrecError err;
+    EXPECT_EQ(fw::BuildBootImage(Bytes(text), 3 * text.size(), {}, &image, &err), fw::ImageError::BadFile);
+    EXPECT_EQ(err.line, 1u);
+    EXPECT_NE(err.what.find("before any S0"), std::string::npos) << err.what;
+}
+
+// The library's image keeps zero in the segment headers' last byte, the bytes
+// past the image in its buffer are zero, and the device-code download's image is
+// the same without a prefix.
+TEST(BuildBootImage, TheLibrarysBufferAndTheDownloadVariant) {
+    std::vector<std::uint8_t> buffer(64, 0);
+    std::size_t length = 0;
+    ASSERT_EQ(fw::AssembleBootImage(Bytes(kText), buffer, {}, &length), fw::AssemblyError::None);
+    fw::Image download;
+    ASSERT_EQ(fw::BuildBootImage(Bytes(kText), 64, {}, &download), fw::ImageError::None);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + std::ptrdiff_t(length)), download.bytes);
+    EXPECT_TRUE(std::all_of(buffer.begin() + std::ptrdiff_t(length), buffer.end(), [](auto b) { return b == 0; }));
+    const auto body = fwtest::Unframe(download.bytes);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, (std::vector<std::uint8_t>{0x00, 0x02, 0x20, 0x02, 0x00, 0x00, 0xA1, 0xA2, 0xA3, 0xB1, 0xB2, 0xB3,
+                                                0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00}));
+
+    // Too small a buffer for the end header, then for the boot header.
+    std::vector<std::uint8_t> tight(12 + 3, 0);
+    EXPECT_EQ(fw::AssembleBootImage(Bytes(kText), tight, {}, &length), fw::AssemblyError::EndHeaderDoesNotFit);
+    tight.assign(18 + 6, 0);
+    EXPECT_EQ(fw::AssembleBootImage(Bytes(kText), tight, {}, &length), fw::AssemblyError::BootHeaderDoesNotFit);
+    EXPECT_EQ(fw::AssembleBootImage(Bytes(kText), buffer, {.prefix = std::vector<std::uint8_t>(2)}, &length),
+              fw::AssemblyError::PrefixNotWords);
 }
 
 TEST(BuildSRecordImage, Refusals) {

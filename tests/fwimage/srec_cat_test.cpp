@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "fwimage/image.h"
 #include "fwimage/sample.h"
 #include "fwimage/srecord_convert.h"
 #include "tests/fwimage/support.h"
@@ -102,11 +103,12 @@ Converted Convert(const std::string& text) {
 }
 
 // Places every segment's data at its load address (counted in bytes, as srec_cat does).
-std::vector<std::uint8_t> Memory(const std::vector<fwtest::Segment>& segments, std::uint8_t space, std::size_t wordBytes) {
+std::vector<std::uint8_t> Memory(const std::vector<fwtest::Segment>& segments, std::uint8_t space, std::size_t wordBytes,
+                                 std::uint8_t reserved = 0) {
     std::vector<std::uint8_t> memory;
     for (const auto& s : segments) {
         EXPECT_EQ(s.space, space);
-        EXPECT_EQ(s.reserved, 0);
+        EXPECT_EQ(s.reserved, reserved);
         EXPECT_EQ(s.data.size(), s.words * wordBytes);
         if (memory.size() < s.address + s.data.size()) memory.resize(s.address + s.data.size());
         std::copy(s.data.begin(), s.data.end(), memory.begin() + s.address);
@@ -156,6 +158,48 @@ TEST_F(SrecCat, ConvertedSegmentsCarryExactlyTheOriginalBytes) {
         WriteText(Path("patched.s"), text);
         ASSERT_TRUE(Run(Path("patched.s") + " -motorola -offset -0x100 -o " + Path("back.bin") + " -binary")) << stderr_;
         EXPECT_EQ(ReadText(Path("back.bin")), std::string(original.begin(), original.end()));
+    }
+}
+
+// Each variant of the boot image carries, behind its prefix and inside its frame,
+// exactly the bytes srec_cat put into the file.
+TEST_F(SrecCat, BootImagesCarryTheFilesBytesInEveryVariant) {
+    std::mt19937 random(5);
+    std::vector<std::uint8_t> original(3 * 200);
+    for (auto& b : original) b = std::uint8_t(random());
+    WriteText(Path("in.bin"), std::string(original.begin(), original.end()));
+    ASSERT_TRUE(Run(Path("in.bin") + " -binary -offset 0x100 -o " + Path("out.s") +
+                    " -motorola -address-length=2 -line-length=50"))
+        << stderr_;
+    auto lines = Lines(ReadText(Path("out.s")));
+    ASSERT_GE(lines.size(), 3u);
+    lines.front() = fwtest::Record('0', 0x0001, {});
+    const std::string text = Join(lines);
+
+    const std::vector<std::uint8_t> prefix{1, 2, 3, 4, 5, 6};
+    using Space = fw::SegmentOptions::UnknownSpace;
+    struct Variant {
+        const char* what;
+        fw::BootImageOptions options;
+    } variants[] = {
+        {"system area, with a prefix", {.prefix = prefix}},
+        {"device-code download", {}},
+        {"recovery loader", {.fill = 0x30, .unknownSpace = Space::FromLoadAddress}},
+    };
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.what);
+        fw::Image image;
+        ASSERT_EQ(fw::BuildBootImage(Bytes(text), 3 * text.size(), v.options, &image), fw::ImageError::None);
+        auto body = fwtest::Unframe(image.bytes);
+        ASSERT_TRUE(body.has_value());
+        ASSERT_GE(body->size(), v.options.prefix.size());
+        for (std::size_t i = 0; i < v.options.prefix.size(); ++i)
+            EXPECT_EQ((*body)[i], v.options.prefix[i / 3 * 3 + 2 - i % 3]) << "prefix byte " << i;
+        auto segments = fwtest::ParseSegments(std::span(*body).subspan(v.options.prefix.size()), true);
+        ASSERT_TRUE(segments.has_value());
+        const auto memory = Memory(*segments, 0x20, 3, v.options.fill);
+        ASSERT_EQ(memory.size(), 0x100 + original.size());
+        EXPECT_TRUE(std::equal(original.begin(), original.end(), memory.begin() + 0x100));
     }
 }
 

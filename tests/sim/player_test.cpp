@@ -21,10 +21,19 @@ Bytes readPagesFrame(std::uint32_t address, std::uint32_t count, std::uint32_t p
                      std::uint32_t packets = 0) {
     Bytes f(21, 0);
     f[0] = wire::CMD_READ_PAGES, f[1] = wire::CMD_CLASS_FLASH, f[2] = wire::DIR_TO_HOST;
-    wire::put32(&f[3], address);
-    wire::put24(&f[9], pageLength);
-    wire::put24(&f[12], count);
-    wire::put24(&f[15], packets ? packets : wire::packets(count * 528));
+    le::put32(&f[3], address);
+    le::put24(&f[9], pageLength);
+    le::put24(&f[12], count);
+    le::put24(&f[15], packets ? packets : wire::packets(count * 528));
+    return f;
+}
+
+Bytes writePagesFrame(std::uint32_t count) {
+    Bytes f(21, 0);
+    f[0] = wire::CMD_WRITE_PAGES, f[1] = wire::CMD_CLASS_FLASH, f[2] = wire::DIR_TO_DEVICE;
+    le::put24(&f[9], 528);
+    le::put24(&f[12], count);
+    le::put24(&f[15], wire::packets(count * 528));
     return f;
 }
 
@@ -70,7 +79,7 @@ TEST(Player, WriteDataMustMatchTheFrame) {
     auto p = player();
     Bytes f(15, 0);
     f[0] = wire::CMD_WRITE_PAGE, f[1] = wire::CMD_CLASS_FLASH, f[2] = wire::DIR_TO_DEVICE;
-    wire::put16(&f[9], 528);
+    le::put16(&f[9], 528);
     ASSERT_EQ(p->hostWrite(f).status, Status::Done);
     EXPECT_EQ(p->hostWrite(Bytes(500, 0)).status, Status::Failed);
     EXPECT_NE(p->lastProtocolError().find("expected 528"), std::string::npos);
@@ -104,10 +113,10 @@ TEST(Player, SpareRecordsCarryStatusTagAndBlockAddress) {
     ASSERT_TRUE(p->nand().programPage(3, 0, page));
     Bytes f(24, 0);
     f[0] = wire::CMD_READ_SPARE_INFO, f[1] = wire::CMD_CLASS_FLASH, f[2] = wire::DIR_TO_HOST;
-    wire::put24(&f[9], 528);
-    wire::put24(&f[12], 4);
-    wire::put24(&f[15], 16 * 512);
-    wire::put24(&f[18], wire::packets(4 * 6));
+    le::put24(&f[9], 528);
+    le::put24(&f[12], 4);
+    le::put24(&f[15], 16 * 512);
+    le::put24(&f[18], wire::packets(4 * 6));
     ASSERT_EQ(p->hostWrite(f).status, Status::Done) << p->lastProtocolError();
     Bytes reply(64);
     ASSERT_EQ(p->hostRead(reply).status, Status::Done);
@@ -123,10 +132,19 @@ TEST(Player, OldDeviceCodeTakesFramesWithoutFlags) {
     EXPECT_EQ(p->hostWrite(f).status, Status::Failed);
 }
 
-TEST(Player, PowerCutSilencesThePlayer) {
+TEST(Player, APlayerWithoutPowerIsGoneFromTheBus) {
     auto p = player();
     p->nand().faults().cutPowerAfter(0);
-    EXPECT_EQ(p->hostWrite(Bytes{wire::CMD_GET_POWER, 0, 0}).status, Status::Pending);
+    EXPECT_EQ(p->hostWrite(Bytes{wire::CMD_GET_POWER, 0, 0}).status, Status::Failed);
+    Bytes reply(64);
+    EXPECT_EQ(p->hostRead(reply).status, Status::Failed);
+}
+
+TEST(Player, AWriteDuringWhichThePowerFailsIsNotDone) {
+    auto p = player();
+    ASSERT_EQ(p->hostWrite(writePagesFrame(4)).status, Status::Done);
+    p->nand().faults().cutPowerAfter(2);  // two of the four pages get programmed
+    EXPECT_EQ(p->hostWrite(Bytes(4 * 528, 0)).status, Status::Failed);
 }
 
 }  // namespace
