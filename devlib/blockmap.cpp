@@ -23,15 +23,25 @@ bool IsSystemMark(const _BinaryFilesInformation* files, std::uint8_t b6, std::ui
 // The first good block becomes the CIS block; every block before it is
 // unusable and is erased and zero-filled so that it reads as bad for good.
 enum class CisStep { Found, MarkedBad, Failed };
-CisStep SearchCis(const Geometry& g, std::uint32_t block, std::uint8_t dataStatus, std::uint8_t blockStatus,
-                  unsigned char media) {
-    if (sm::blockStatusGood(blockStatus) && sm::dataStatusAcceptable(dataStatus)) return CisStep::Found;
+CisStep SearchCis(const Geometry& g, std::uint32_t block, const std::uint8_t* entry, unsigned char media) {
+    if (IsCisCandidate(entry)) return CisStep::Found;
     if (!EraseBlockOk(g, block, media)) return CisStep::Failed;
     if (!WriteBadBlock(PageAddress(g, block, 0), g.pagesPerBlock, media)) return CisStep::Failed;
     return CisStep::MarkedBad;
 }
 
-// System blocks counted from the top of the flash down to the highest free block.
+}  // namespace
+
+bool IsCisCandidate(const std::uint8_t* e) {
+    return sm::blockStatusGood(e[1]) && sm::dataStatusAcceptable(e[0]);
+}
+
+std::uint8_t ClassifyBlock(const std::uint8_t* e, const _BinaryFilesInformation* files) {
+    if (sm::blockStatusGood(e[1])) return sm::BLOCK_FREE;
+    if (e[1] == 0 && IsSystemMark(files, e[2], e[3])) return sm::BLOCK_SYSTEM;
+    return sm::BLOCK_BAD;
+}
+
 std::uint32_t CountSystemBlocks(const std::uint8_t* map, std::uint32_t blocks) {
     std::uint32_t count = 0;
     for (std::uint32_t k = blocks - 1; k >= 1; --k) {
@@ -42,8 +52,6 @@ std::uint32_t CountSystemBlocks(const std::uint8_t* map, std::uint32_t blocks) {
     return count;
 }
 
-// The lowest block of the reserved area: the block at which the good blocks
-// counted from the top reach the reserved size.
 std::uint32_t PlaceReservedArea(const std::uint8_t* map, std::uint32_t blocks, std::uint32_t reserved) {
     std::uint32_t count = 0;
     for (std::uint32_t k = blocks - 1; k >= 1; --k) {
@@ -52,8 +60,6 @@ std::uint32_t PlaceReservedArea(const std::uint8_t* map, std::uint32_t blocks, s
     }
     return blocks - 1;
 }
-
-}  // namespace
 
 void ReleaseBlockMap(MediumState& state) {
     if (state.blockBuffer) VirtualFree(state.blockBuffer, 0, MEM_RELEASE);
@@ -108,9 +114,8 @@ bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFi
             break;
         }
         const std::uint8_t* e = spares + (k % kSpareInfoBlocks) * kSpareInfoEntry;
-        const std::uint8_t dataStatus = e[0], blockStatus = e[1];
         if (!cisFound) {
-            switch (SearchCis(g, k, dataStatus, blockStatus, media)) {
+            switch (SearchCis(g, k, e, media)) {
                 case CisStep::Found:
                     map[k] = sm::BLOCK_CIS;
                     state->cisBlock = k;
@@ -119,19 +124,16 @@ bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFi
                 case CisStep::MarkedBad: map[k] = sm::BLOCK_BAD; break;
                 case CisStep::Failed: ok = false; continue;
             }
-        } else if (sm::blockStatusGood(blockStatus)) {
-            map[k] = sm::BLOCK_FREE;
-        } else if (blockStatus == 0 && IsSystemMark(files, e[2], e[3])) {
-            map[k] = sm::BLOCK_SYSTEM;
         } else {
-            map[k] = sm::BLOCK_BAD;
+            map[k] = ClassifyBlock(e, files);
         }
         if (advanceProgress) HvMp3SetProgress(step);
     }
     VirtualFree(spares, 0, MEM_RELEASE);
-    // A half-built map would let later operations write by stale entries, and a
-    // flash without a single good block has no CIS block: neither leaves a map.
-    if (!ok || !cisFound) {
+    // A half-built map would let later operations write by stale entries. A flash
+    // without a single good block keeps its map of bad blocks: every later
+    // operation then finds nothing to erase, no CIS block and no system block.
+    if (!ok) {
         ReleaseBlockMap(*state);
         state->blockCount = 0;
         return false;
@@ -167,9 +169,11 @@ PROGRAM_MEDIA_STATUS HvMp3BuildBlockStatus(unsigned long* sizes, unsigned char m
                                            _BinaryFilesInformation* files, void* event) {
     if (IsCard(media)) return PROGRAM_MEDIA_OK;
     if (!sizes || !State(media)) return PROGRAM_MEDIA_DEVICE_ERROR;
-    const unsigned long phase = CurrentPhase();
-    if (phase == 1) HvMp3SetPhase(2, 0.0, event);
-    if (!BuildBlockMap(media, sizes[media], files, CurrentPhase() == 2)) return PROGRAM_MEDIA_DEVICE_ERROR;
-    if (phase == 1) HvMp3SetPhase(2, 100.0, event);
+    // The scan reports its own phase only when a program started it from phase 1.
+    const bool ownPhase = CurrentPhase() == HVMP3_PHASE_INITIALIZING;
+    if (ownPhase) HvMp3SetPhase(HVMP3_PHASE_SCANNING, 0.0, event);
+    if (!BuildBlockMap(media, sizes[media], files, CurrentPhase() == HVMP3_PHASE_SCANNING))
+        return PROGRAM_MEDIA_DEVICE_ERROR;
+    if (ownPhase) HvMp3SetPhase(HVMP3_PHASE_SCANNING, 100.0, event);
     return PROGRAM_MEDIA_OK;
 }

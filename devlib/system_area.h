@@ -43,4 +43,14 @@ bool WriteVersionMarks(unsigned char media, std::uint8_t code, const fw::Version
 bool CloseReservedArea(unsigned char media, std::uint32_t cursor, std::uint8_t code,
                        const _BinaryFilesInformation* files);
 
+struct FileImages;
+// Reads back what the next scan, the version reading and the player's boot will
+// find, and holds it against what was written: the CIS block; system blocks
+// exactly where the map has them (boot copies and reserved area), no more and no
+// fewer than the configured area; every block of a file with that file's marks;
+// and, for every present file, the versions written in the first block the
+// version reading takes for it. Page writes carry no status of their own: this
+// is how a write the flash did not keep shows up. False also when a read fails.
+bool VerifySystemArea(unsigned char media, const _BinaryFilesInformation* files, const FileImages& images);
+
 }  // namespace hvmp3

@@ -61,7 +61,8 @@ using namespace hvmp3;
 
 PROGRAM_MEDIA_STATUS HvMp3GetFirmwareVersion(unsigned long* sizes, unsigned char media,
                                              _BinaryFilesInformation* files) {
-    if (!sizes || !State(media) || sizes[media] >= kUnknownSize) return PROGRAM_MEDIA_NOT_SUPPORTED;
+    // The version reading builds its own map.
+    if (const PROGRAM_MEDIA_STATUS s = GuardMedium(sizes, media, {}); s != PROGRAM_MEDIA_OK) return s;
     if (!FileSetUsable(files)) return PROGRAM_MEDIA_BAD_FILE;
 
     LibraryLock lock;

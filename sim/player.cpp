@@ -311,6 +311,7 @@ HostTransfer Player::executeFrame(std::span<const std::uint8_t> f) {
             if (!needLength(kReadIdFrame, "CMD_READ_ID") || !checkFlag(cls, flag, DIR_TO_HOST)) return fail();
             if (f[3] != 0) return protocolError("CMD_READ_ID for flash chip " + std::to_string(f[3]));
             std::vector<std::uint8_t> r(6, 0);
+            put24(r.data(), config_.readIdStatus);
             r[3] = nand_->id().maker;
             r[4] = nand_->id().device;
             setReply(std::move(r));

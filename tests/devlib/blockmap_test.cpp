@@ -222,6 +222,34 @@ TEST_F(FlashMap, EraseOrWriteFailureWhileSearchingTheCisFailsTheScan) {
     EXPECT_EQ(scan(), PROGRAM_MEDIA_DEVICE_ERROR);
 }
 
+// A flash without a single good block: every block is erased, zero-filled and mapped
+// bad, and the scan succeeds. Nothing after it finds a block to use.
+TEST_F(FlashMap, AFlashWithoutAGoodBlockIsMappedBadThroughout) {
+    std::vector<std::uint32_t> all(1024);
+    for (std::uint32_t b = 0; b < all.size(); ++b) all[b] = b;
+    open({.sizeIndex = 3, .factoryBad = all}, 512);
+    files_.NumberOfBinaryFiles = 1;
+    files_.FileTag[0] = 'P';
+    files_.BootManagerFileNumber = 1;
+    ASSERT_EQ(scan(), PROGRAM_MEDIA_OK);
+    for (std::uint32_t b = 0; b < all.size(); ++b) ASSERT_EQ(mapOf(b), sm::BLOCK_BAD) << b;
+    EXPECT_EQ(state().systemBlockCount, 0u);
+    EXPECT_EQ(player().nand().eraseCount(1023), 1u);
+
+    player().nand().resetCounters();
+    EXPECT_EQ(HvMp3QuickFormatDrox(sizes_, 0, 1, &files_, nullptr), PROGRAM_MEDIA_FORMAT_FAILED);
+    std::vector<std::uint8_t> boot(600, 0x11);
+    unsigned char* data[1] = {boot.data()};
+    unsigned long size[1] = {600};
+    files_.FileFormatType[0] = 0;
+    EXPECT_EQ(HvMp3FatFormatEx(sizes_, 0, 1, data, size, nullptr, nullptr, &files_, nullptr),
+              PROGRAM_MEDIA_PROGRAM_FAILED);
+    EXPECT_EQ(HvMp3ProgramDroxMedia(sizes_, 0, data, size, nullptr, nullptr, &files_, nullptr),
+              PROGRAM_MEDIA_NO_SYSTEM_AREA);
+    EXPECT_EQ(player().nand().counters().programs, 0u);
+    EXPECT_EQ(player().nand().counters().erases, 0u);
+}
+
 TEST_F(FlashMap, SpareReadFailureOrNoMemoryFailsTheScanWithoutLeaks) {
     open({.sizeIndex = 4});
     usb().injectTransferFault(TransferFault::Short, 1, 1);
