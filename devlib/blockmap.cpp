@@ -27,6 +27,12 @@ CisStep SearchCis(const Geometry& g, std::uint32_t block, const std::uint8_t* en
     if (IsCisCandidate(entry)) return CisStep::Found;
     if (!EraseBlockOk(g, block, media)) return CisStep::Failed;
     if (!WriteBadBlock(PageAddress(g, block, 0), g.pagesPerBlock, media)) return CisStep::Failed;
+    // The zero fill carries no status of its own: a block that did not take it reads
+    // as a good one, and the next scan would take it for the CIS block.
+    if (!ReadPages(nullptr, 1, PageAddress(g, block, 0), media)) return CisStep::Failed;
+    const std::uint8_t* spare = State(media)->blockBuffer + sm::kData;
+    const std::uint8_t status[2] = {spare[sm::kDataStatusAt], spare[sm::kBlockStatusAt]};
+    if (IsCisCandidate(status)) return CisStep::Failed;
     return CisStep::MarkedBad;
 }
 

@@ -220,6 +220,14 @@ TEST_F(FlashMap, EraseOrWriteFailureWhileSearchingTheCisFailsTheScan) {
     // Skip the spare read (frame, reply) and the erase (frame, reply); fail the write frame.
     usb().injectTransferFault(TransferFault::Error, 1, 4);
     EXPECT_EQ(scan(), PROGRAM_MEDIA_DEVICE_ERROR);
+
+    // The zero fill is sent but the block does not take it: erased, it would read as
+    // the first good block to the next scan.
+    HvMp3CloseDriver();
+    attach({.sizeIndex = 4, .factoryBad = {0}});
+    ASSERT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 1);
+    player().nand().faults().setProgramFailure(0);
+    EXPECT_EQ(scan(), PROGRAM_MEDIA_DEVICE_ERROR);
 }
 
 // A flash without a single good block: every block is erased, zero-filled and mapped
@@ -329,7 +337,7 @@ TEST_F(FlashMap, ReservedBlocksFromTheRegistry) {
         EXPECT_EQ(hvmp3::ReadReservedBlocks(c.pages), c.blocks) << c.kb << " KB, " << c.pages;
     }
     // A value too long for its 4-byte buffer counts as missing.
-    machine().registry().setValue(flashtest::kParams, "TotalKiloBytesReserved",
+    machine().registry().setValue(hvmp3::kParamsPath, hvmp3::kReservedValue,
                                   machine::RegValue{REG_BINARY, {1, 0, 0, 0, 0}});
     EXPECT_EQ(hvmp3::ReadReservedBlocks(32), 0u);
 }
