@@ -16,8 +16,8 @@ std::uint8_t* AllocatePages(std::size_t bytes) {
 }
 
 // Spare bytes 6-7 of a system block's page 0 ("HV") or page 1 ('M' and the tag).
-bool IsSystemMark(const _BinaryFilesInformation* files, std::uint8_t b6, std::uint8_t b7) {
-    return (b6 == 'H' && b7 == 'V') || (b6 == 'M' && IsFileTag(files, b7));
+bool IsSystemMark(const FileSetView& files, std::uint8_t b6, std::uint8_t b7) {
+    return (b6 == 'H' && b7 == 'V') || (b6 == 'M' && files.hasTag(b7));
 }
 
 // The first good block becomes the CIS block; every block before it is
@@ -42,7 +42,7 @@ bool IsCisCandidate(const std::uint8_t* e) {
     return sm::blockStatusGood(e[1]) && sm::dataStatusAcceptable(e[0]);
 }
 
-std::uint8_t ClassifyBlock(const std::uint8_t* e, const _BinaryFilesInformation* files) {
+std::uint8_t ClassifyBlock(const std::uint8_t* e, const FileSetView& files) {
     if (sm::blockStatusGood(e[1])) return sm::BLOCK_FREE;
     if (e[1] == 0 && IsSystemMark(files, e[2], e[3])) return sm::BLOCK_SYSTEM;
     return sm::BLOCK_BAD;
@@ -74,16 +74,32 @@ void ReleaseBlockMap(MediumState& state) {
     state.blockMap = nullptr;
 }
 
-bool IsFileTag(const _BinaryFilesInformation* files, std::uint8_t tag) {
-    if (!files) return false;
-    const std::uint32_t n = files->NumberOfBinaryFiles < kMaxBinaryFiles ? files->NumberOfBinaryFiles : kMaxBinaryFiles;
-    for (std::uint32_t k = 0; k < n; ++k)
-        if (files->FileTag[k] == tag) return true;
+FileSetView ViewFileSet(const _BinaryFilesInformation* files) {
+    FileSetView v;
+    if (!files) return v;
+    v.count = files->NumberOfBinaryFiles < kMaxBinaryFiles ? files->NumberOfBinaryFiles : kMaxBinaryFiles;
+    for (std::uint32_t k = 0; k < v.count; ++k) {
+        v.tag[k] = files->FileTag[k];
+        v.code[k] = sm::TagToCode(files->FileTag[k]);
+    }
+    const std::uint32_t boot = files->BootManagerFileNumber;
+    if (boot >= 1 && boot <= v.count) v.bootCode = v.code[boot - 1];
+    return v;
+}
+
+bool FileSetView::hasTag(std::uint8_t t) const {
+    for (std::uint32_t k = 0; k < count; ++k)
+        if (tag[k] == t) return true;
     return false;
 }
 
-bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFilesInformation* files,
-                   bool advanceProgress) {
+bool FileSetView::hasCode(std::uint8_t c) const {
+    for (std::uint32_t k = 0; k < count; ++k)
+        if (code[k] == c) return true;
+    return false;
+}
+
+bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const FileSetView& files, bool advanceProgress) {
     // Only the internal flash of media 0 has a map.
     MediumState* state = media == 0 ? State(media) : nullptr;
     if (!state) return false;
@@ -150,7 +166,7 @@ bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFi
     return true;
 }
 
-void RefineSystemBlocks(unsigned char media, const _BinaryFilesInformation* files) {
+void RefineSystemBlocks(unsigned char media, const FileSetView& files) {
     MediumState* state = State(media);
     Geometry g;
     if (!state || !state->blockMap || !MediumGeometry(media, &g)) return;
@@ -163,7 +179,7 @@ void RefineSystemBlocks(unsigned char media, const _BinaryFilesInformation* file
         std::copy(page0 + sm::kData, page0 + sm::kPage, s0.begin());
         std::copy(page1 + sm::kData, page1 + sm::kPage, s1.begin());
         const auto tag = sm::systemPage1Tag(s1);
-        if (sm::isSystemPage0(s0) && tag && IsFileTag(files, *tag)) state->blockMap[k] = sm::TagToCode(*tag);
+        if (sm::isSystemPage0(s0) && tag && files.hasTag(*tag)) state->blockMap[k] = sm::TagToCode(*tag);
     }
 }
 
@@ -178,7 +194,7 @@ PROGRAM_MEDIA_STATUS HvMp3BuildBlockStatus(unsigned long* sizes, unsigned char m
     // The scan reports its own phase only when a program started it from phase 1.
     const bool ownPhase = CurrentPhase() == HVMP3_PHASE_INITIALIZING;
     if (ownPhase) HvMp3SetPhase(HVMP3_PHASE_SCANNING, 0.0, event);
-    if (!BuildBlockMap(media, sizes[media], files, CurrentPhase() == HVMP3_PHASE_SCANNING))
+    if (!BuildBlockMap(media, sizes[media], ViewFileSet(files), CurrentPhase() == HVMP3_PHASE_SCANNING))
         return PROGRAM_MEDIA_DEVICE_ERROR;
     if (ownPhase) HvMp3SetPhase(HVMP3_PHASE_SCANNING, 100.0, event);
     return PROGRAM_MEDIA_OK;

@@ -7,8 +7,23 @@
 
 #include "devlib/HvMp3.h"
 #include "devlib/media.h"
+#include "smartmedia/block_map.h"
 
 namespace hvmp3 {
+
+// The firmware file set as the medium operations read it, built once by each
+// export from the programs' record: at most 12 files (a larger count is cut, a
+// missing record is an empty set), each file's tag and block map code, and the
+// code of the boot manager's blocks (BLOCK_SYSTEM when the record names no file).
+struct FileSetView {
+    std::uint32_t count = 0;
+    std::uint8_t tag[kMaxBinaryFiles] = {};
+    std::uint8_t code[kMaxBinaryFiles] = {};
+    std::uint8_t bootCode = sm::BLOCK_SYSTEM;
+    bool hasTag(std::uint8_t t) const;
+    bool hasCode(std::uint8_t c) const;
+};
+FileSetView ViewFileSet(const _BinaryFilesInformation* files);
 
 struct Geometry {
     std::uint32_t blocks = 0;
@@ -80,11 +95,11 @@ bool SweepErase(unsigned char media, std::uint32_t from, std::uint32_t to, const
 // `progressStep`, when nonzero, is added to the progress after each erased block.
 // False when the player stopped answering.
 bool EraseFreeBlocks(unsigned char media, std::uint32_t from, std::uint32_t to, double progressStep = 0.0);
-void RefineSystemBlocks(unsigned char media, const _BinaryFilesInformation* files);
+void RefineSystemBlocks(unsigned char media, const FileSetView& files);
 
 // How the scan reads one block after the CIS block from its spare information entry:
 // BLOCK_FREE, BLOCK_SYSTEM or BLOCK_BAD.
-std::uint8_t ClassifyBlock(const std::uint8_t* spareInfoEntry, const _BinaryFilesInformation* files);
+std::uint8_t ClassifyBlock(const std::uint8_t* spareInfoEntry, const FileSetView& files);
 // True when the scan takes a block with this entry as the CIS block.
 bool IsCisCandidate(const std::uint8_t* spareInfoEntry);
 // System blocks counted from the top of the flash down to the highest free block.
@@ -94,10 +109,7 @@ std::uint32_t PlaceReservedArea(const std::uint8_t* map, std::uint32_t blocks, s
 
 // The scan: builds BlockMap, CisBlock, SystemBlockCount and FirstReserved. `advanceProgress`
 // adds 100 / blocks to the progress after each block.
-bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFilesInformation* files,
-                   bool advanceProgress);
+bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const FileSetView& files, bool advanceProgress);
 
-// True when `tag` is the tag of one of the files of the set.
-bool IsFileTag(const _BinaryFilesInformation* files, std::uint8_t tag);
 
 }  // namespace hvmp3

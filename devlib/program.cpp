@@ -46,8 +46,8 @@ PROGRAM_MEDIA_STATUS Prepare(unsigned long* sizes, unsigned char media, bool pro
 }
 
 bool WriteFile(const FileImages& images, int k, std::uint32_t* cursor, unsigned char media,
-               const _BinaryFilesInformation* files) {
-    const std::uint8_t code = sm::TagToCode(files->FileTag[k]);
+               const FileSetView& files) {
+    const std::uint8_t code = files.code[k];
     return WriteSystemFile(images.image[k], images.length[k], images.bufferSize[k], code, cursor, media, files) &&
            WriteVersionMarks(media, code, images.versions[k]);
 }
@@ -55,7 +55,7 @@ bool WriteFile(const FileImages& images, int k, std::uint32_t* cursor, unsigned 
 // Phase 5: file 0 into the first system blocks after the CIS block, then every
 // present file into the reserved area. `raiseCursor` keeps a cursor that is
 // already past block 100 where file 0 left it.
-bool ProgramFiles(const FileImages& images, unsigned char media, const _BinaryFilesInformation* files, void* event,
+bool ProgramFiles(const FileImages& images, unsigned char media, const FileSetView& files, void* event,
                   bool raiseCursor, std::uint32_t* cursor) {
     HvMp3SetPhase(HVMP3_PHASE_WRITING_FILES, 0.0, event);
     *cursor = 0;
@@ -63,7 +63,7 @@ bool ProgramFiles(const FileImages& images, unsigned char media, const _BinaryFi
     // still marks its versions (0, 0), and fails when no reserved block carries its code.
     if (!WriteFile(images, 0, cursor, media, files)) return false;
     *cursor = raiseCursor ? std::max(*cursor, kReservedCursor) : kReservedCursor;
-    for (int k = 0; k < static_cast<int>(files->NumberOfBinaryFiles); ++k)
+    for (int k = 0; k < static_cast<int>(files.count); ++k)
         if (images.length[k] != 0 && !WriteFile(images, k, cursor, media, files)) return false;
     HvMp3SetPhase(HVMP3_PHASE_WRITING_FILES, 100.0, event);
     return true;
@@ -86,19 +86,20 @@ PROGRAM_MEDIA_STATUS HvMp3FatFormatEx(unsigned long* sizes, unsigned char media,
     const PROGRAM_MEDIA_STATUS checked =
         Prepare(sizes, media, program != 0, data, dataSize, prefix, prefixSize, files, &images);
     if (checked != PROGRAM_MEDIA_OK) return checked;
+    const FileSetView view = ViewFileSet(files);  // checked with the images
 
     HvMp3SetPhase(HVMP3_PHASE_ERASING_MEDIUM, 0.0, event);
-    if (!EraseMedium(media, files)) return PROGRAM_MEDIA_FORMAT_FAILED;
+    if (!EraseMedium(media, view)) return PROGRAM_MEDIA_FORMAT_FAILED;
     HvMp3SetPhase(HVMP3_PHASE_ERASING_MEDIUM, 100.0, event);
 
     HvMp3SetPhase(HVMP3_PHASE_MARKING_SYSTEM, 0.0, event);
-    if (!MarkSystemArea(media, files)) return PROGRAM_MEDIA_FORMAT_FAILED;
+    if (!MarkSystemArea(media, view)) return PROGRAM_MEDIA_FORMAT_FAILED;
     HvMp3SetPhase(HVMP3_PHASE_MARKING_SYSTEM, 100.0, event);
 
     std::uint32_t cursor = 0;
-    if (!program) return VerifySystemArea(media, files, images) ? PROGRAM_MEDIA_OK : PROGRAM_MEDIA_FORMAT_FAILED;
-    if (!ProgramFiles(images, media, files, event, true, &cursor)) return PROGRAM_MEDIA_PROGRAM_FAILED;
-    return VerifySystemArea(media, files, images) ? PROGRAM_MEDIA_OK : PROGRAM_MEDIA_PROGRAM_FAILED;
+    if (!program) return VerifySystemArea(media, view, images) ? PROGRAM_MEDIA_OK : PROGRAM_MEDIA_FORMAT_FAILED;
+    if (!ProgramFiles(images, media, view, event, true, &cursor)) return PROGRAM_MEDIA_PROGRAM_FAILED;
+    return VerifySystemArea(media, view, images) ? PROGRAM_MEDIA_OK : PROGRAM_MEDIA_PROGRAM_FAILED;
 }
 
 PROGRAM_MEDIA_STATUS HvMp3ProgramDroxMedia(unsigned long* sizes, unsigned char media, unsigned char** const data,
@@ -113,13 +114,13 @@ PROGRAM_MEDIA_STATUS HvMp3ProgramDroxMedia(unsigned long* sizes, unsigned char m
         Prepare(sizes, media, true, data, dataSize, prefix, prefixSize, files, &images);
     if (checked != PROGRAM_MEDIA_OK) return checked;
     if (!SystemAreaMatches(media)) return PROGRAM_MEDIA_NO_SYSTEM_AREA;
+    const FileSetView view = ViewFileSet(files);  // checked with the images
 
     std::uint32_t cursor = 0;
-    if (!ProgramFiles(images, media, files, event, false, &cursor)) return PROGRAM_MEDIA_PROGRAM_FAILED;
+    if (!ProgramFiles(images, media, view, event, false, &cursor)) return PROGRAM_MEDIA_PROGRAM_FAILED;
 
     HvMp3SetPhase(HVMP3_PHASE_MARKING_SYSTEM, 0.0, event);
-    const std::uint8_t lastCode = sm::TagToCode(files->FileTag[files->NumberOfBinaryFiles - 1]);
-    if (!CloseReservedArea(media, cursor, lastCode, files)) return PROGRAM_MEDIA_PROGRAM_FAILED;
+    if (!CloseReservedArea(media, cursor, view.code[view.count - 1], view)) return PROGRAM_MEDIA_PROGRAM_FAILED;
     HvMp3SetPhase(HVMP3_PHASE_MARKING_SYSTEM, 100.0, event);
-    return VerifySystemArea(media, files, images) ? PROGRAM_MEDIA_OK : PROGRAM_MEDIA_PROGRAM_FAILED;
+    return VerifySystemArea(media, view, images) ? PROGRAM_MEDIA_OK : PROGRAM_MEDIA_PROGRAM_FAILED;
 }

@@ -32,10 +32,6 @@ bool Open(unsigned char media, MapView* m) {
     return true;
 }
 
-std::uint32_t FileCount(const _BinaryFilesInformation* files) {
-    return std::min<std::uint32_t>(files->NumberOfBinaryFiles, kMaxBinaryFiles);
-}
-
 // Data bytes of `count` pages in the block buffer against the image.
 bool ReadBackMatches(const std::uint8_t* buffer, const std::uint8_t* image, std::uint32_t count) {
     for (std::uint32_t p = 0; p < count; ++p)
@@ -45,21 +41,14 @@ bool ReadBackMatches(const std::uint8_t* buffer, const std::uint8_t* image, std:
 
 }  // namespace
 
-bool IsFileCode(const _BinaryFilesInformation* files, std::uint8_t code) {
-    if (!files) return false;
-    for (std::uint32_t k = 0; k < FileCount(files); ++k)
-        if (sm::TagToCode(files->FileTag[k]) == code) return true;
-    return false;
-}
-
-bool EraseMedium(unsigned char media, const _BinaryFilesInformation* files) {
+bool EraseMedium(unsigned char media, const FileSetView& files) {
     MapView m;
     if (!Open(media, &m)) return true;
     const std::uint32_t first = m.state->cisBlock + 1;
     if (first >= m.g.blocks) return true;
     std::uint8_t* map = m.map;
     return SweepErase(media, first, m.g.blocks,
-                      {.pick = [files](std::uint8_t code) { return code == sm::BLOCK_FREE || IsFileCode(files, code); },
+                      {.pick = [&files](std::uint8_t code) { return code == sm::BLOCK_FREE || files.hasCode(code); },
                        .settle =
                            [map](std::uint32_t block, EraseOutcome e) {
                                map[block] = e == EraseOutcome::Erased ? sm::BLOCK_FREE : sm::BLOCK_BAD;
@@ -69,13 +58,13 @@ bool EraseMedium(unsigned char media, const _BinaryFilesInformation* files) {
                        .step = 100.0 / (m.g.blocks - first)});
 }
 
-bool MarkSystemArea(unsigned char media, const _BinaryFilesInformation* files) {
+bool MarkSystemArea(unsigned char media, const FileSetView& files) {
     MapView m;
     if (!Open(media, &m)) return false;
     const std::uint32_t cis = m.state->cisBlock, last = m.g.blocks - 1;
     for (std::uint32_t k = m.state->firstReserved; k <= last; ++k)
         if (m.map[k] != sm::BLOCK_BAD) m.map[k] = sm::BLOCK_SYSTEM;
-    const std::uint8_t bootCode = sm::TagToCode(files->FileTag[files->BootManagerFileNumber - 1]);
+    const std::uint8_t bootCode = files.bootCode;
     std::uint32_t given = 0;
     for (std::uint32_t k = cis + 1; k <= last && given < kBootBlocks; ++k)
         if (m.map[k] != sm::BLOCK_BAD) m.map[k] = bootCode, ++given;
@@ -87,11 +76,11 @@ bool MarkSystemArea(unsigned char media, const _BinaryFilesInformation* files) {
     for (std::uint32_t k = cis + 1; k <= last && k <= cis + kBootBlocks + bad; ++k) {
         if (m.map[k] == sm::BLOCK_BAD)
             ++bad;
-        else if (IsFileCode(files, m.map[k]))
+        else if (files.hasCode(m.map[k]))
             toWrite.push_back(k);
     }
     for (std::uint32_t k = m.state->firstReserved; k <= last; ++k)
-        if (IsFileCode(files, m.map[k]) && (toWrite.empty() || k > toWrite.back())) toWrite.push_back(k);
+        if (files.hasCode(m.map[k]) && (toWrite.empty() || k > toWrite.back())) toWrite.push_back(k);
 
     const double step = toWrite.empty() ? 0.0 : 100.0 / double(toWrite.size());
     for (std::uint32_t k : toWrite) {
@@ -104,13 +93,13 @@ bool MarkSystemArea(unsigned char media, const _BinaryFilesInformation* files) {
 }
 
 bool WriteSystemFile(const std::uint8_t* image, std::size_t length, std::size_t bufferSize, std::uint8_t code,
-                     std::uint32_t* cursor, unsigned char media, const _BinaryFilesInformation* files) {
+                     std::uint32_t* cursor, unsigned char media, const FileSetView& files) {
     MapView m;
     if (!Open(media, &m) || !cursor || (length && !image)) return false;
     const std::uint32_t ppb = m.g.pagesPerBlock;
     const std::size_t pages = (length + sm::kData - 1) / sm::kData;
     const std::size_t blocks = (pages + ppb - 1) / ppb;
-    const std::uint32_t n = std::max<std::uint32_t>(FileCount(files), 1);
+    const std::uint32_t n = std::max<std::uint32_t>(files.count, 1);
     const std::uint32_t share = 50 / n;
     const std::uint8_t tag = sm::CodeToTag(code);
 
@@ -168,7 +157,7 @@ bool WriteVersionMarks(unsigned char media, std::uint8_t code, const fw::Version
 }
 
 bool CloseReservedArea(unsigned char media, std::uint32_t cursor, std::uint8_t code,
-                       const _BinaryFilesInformation* /*files*/) {
+                       const FileSetView& /*files*/) {
     MapView m;
     if (!Open(media, &m)) return false;
     const std::uint8_t tag = sm::CodeToTag(code);
@@ -208,26 +197,26 @@ bool ReadAllSpareInfo(const MapView& m, unsigned char media, std::vector<std::ui
     return true;
 }
 
-bool IsSystemCode(const _BinaryFilesInformation* files, std::uint8_t code) {
-    return code == sm::BLOCK_SYSTEM || IsFileCode(files, code);
+bool IsSystemCode(const FileSetView& files, std::uint8_t code) {
+    return code == sm::BLOCK_SYSTEM || files.hasCode(code);
 }
 
 // Pages 0 and 1 of a block as the refinement reads them: the file code its marks
 // give, BLOCK_SYSTEM when they name no file. False when the read fails.
-bool ReadBlockCode(const MapView& m, unsigned char media, std::uint32_t block, const _BinaryFilesInformation* files,
+bool ReadBlockCode(const MapView& m, unsigned char media, std::uint32_t block, const FileSetView& files,
                    std::uint8_t* code) {
     if (!ReadPages(nullptr, 2, PageAddress(m.g, block, 0), media)) return false;
     sm::Spare s0, s1;
     std::memcpy(s0.data(), m.state->blockBuffer + sm::kData, sm::kSpare);
     std::memcpy(s1.data(), m.state->blockBuffer + sm::kPage + sm::kData, sm::kSpare);
     const auto tag = sm::systemPage1Tag(s1);
-    *code = sm::isSystemPage0(s0) && tag && IsFileTag(files, *tag) ? sm::TagToCode(*tag) : sm::BLOCK_SYSTEM;
+    *code = sm::isSystemPage0(s0) && tag && files.hasTag(*tag) ? sm::TagToCode(*tag) : sm::BLOCK_SYSTEM;
     return true;
 }
 
 }  // namespace
 
-bool VerifySystemArea(unsigned char media, const _BinaryFilesInformation* files, const FileImages& images) {
+bool VerifySystemArea(unsigned char media, const FileSetView& files, const FileImages& images) {
     MapView m;
     if (!Open(media, &m)) return false;
     std::vector<std::uint8_t> entries;
@@ -263,12 +252,12 @@ bool VerifySystemArea(unsigned char media, const _BinaryFilesInformation* files,
         if (!ReadBlockCode(m, media, k, files, &code)) return false;
         // A block mapped BLOCK_SYSTEM may carry any tag: the closing of the area marks
         // the rest with the last file's.
-        if (m.map[k] != sm::BLOCK_SYSTEM && IsFileCode(files, m.map[k]) && m.map[k] != code) return false;
+        if (m.map[k] != sm::BLOCK_SYSTEM && files.hasCode(m.map[k]) && m.map[k] != code) return false;
         read[k] = code;
     }
-    for (std::uint32_t f = 0; f < FileCount(files); ++f) {
+    for (std::uint32_t f = 0; f < files.count; ++f) {
         if (images.length[f] == 0) continue;
-        const std::uint8_t code = sm::TagToCode(files->FileTag[f]);
+        const std::uint8_t code = files.code[f];
         std::uint32_t k = firstReserved;
         while (k < m.g.blocks && read[k] != code) ++k;
         if (k >= m.g.blocks) return false;

@@ -300,7 +300,7 @@ TEST_F(FlashMap, SystemBlocksAreRecognisedAndCountedFromTheTop) {
     EXPECT_EQ(state().firstReserved, top - 3);
 
     // Refinement reads the tag mark of page 1: 'P' keeps code 3, tag 5 becomes code 9.
-    hvmp3::RefineSystemBlocks(0, &files_);
+    hvmp3::RefineSystemBlocks(0, hvmp3::ViewFileSet(&files_));
     EXPECT_EQ(mapOf(top), sm::TagToCode('P'));
     EXPECT_EQ(mapOf(top - 1), 9);
     EXPECT_EQ(mapOf(top - 3), 9);
@@ -319,9 +319,9 @@ TEST_F(FlashMap, RefinementKeepsBlocksWhoseMarksCannotBeRead) {
     programSystemBlock(top, 1);
     ASSERT_EQ(scan(), PROGRAM_MEDIA_OK);
     usb().injectTransferFault(TransferFault::Error, 1, 1);
-    hvmp3::RefineSystemBlocks(0, &files_);
+    hvmp3::RefineSystemBlocks(0, hvmp3::ViewFileSet(&files_));
     EXPECT_EQ(mapOf(top), sm::BLOCK_SYSTEM);
-    hvmp3::RefineSystemBlocks(0, &files_);
+    hvmp3::RefineSystemBlocks(0, hvmp3::ViewFileSet(&files_));
     EXPECT_EQ(mapOf(top), sm::TagToCode(1));
 }
 

@@ -184,7 +184,7 @@ TEST_F(Programming, FullPreparationLeavesTheDocumentedLayout) {
     rescan();
     EXPECT_EQ(state().systemBlockCount, 128u);
     EXPECT_TRUE(hvmp3::SystemAreaMatches(0));
-    hvmp3::RefineSystemBlocks(0, &files_);
+    hvmp3::RefineSystemBlocks(0, hvmp3::ViewFileSet(&files_));
     for (std::size_t k = 0; k < firmware_.size(); ++k)
         for (std::uint32_t b : at[k]) EXPECT_EQ(mapOf(b), sm::TagToCode(firmware_[k].tag));
     EXPECT_EQ(mapOf(1), sm::BLOCK_SYSTEM);
