@@ -4,7 +4,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             libcli11-dev nlohmann-json3-dev dosfstools mtools srecord libwin-hivex-perl
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test demo release debug bench clean
+.PHONY: deps test demo release debug bench campaign clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -31,6 +31,12 @@ demo: release
 
 bench: release
 	@for b in build/release/bench/bench_*; do $$b; done
+
+# Every power-cut point of each writing operation of the library on a small flash,
+# and each flash fault kind, on the optimised build: per operation the points tried
+# and the points where the reported status and the flash disagree.
+campaign: release
+	@ZQ71_CAMPAIGN=all build/release/tests/campaign/test_campaign --gtest_brief=1
 
 clean:
 	rm -rf build

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devlib/HvMp3.h"
+#include "devlib/params.h"
 #include "platform/machine/machine.h"
 #include "platform/zu3diz/zu3diz.h"
 #include "sim/player.h"
@@ -30,8 +31,7 @@ void MarkSystemBlock(sim::Nand& nand, std::uint32_t block, std::uint8_t tag) {
 
 void BM_BuildBlockStatus(benchmark::State& state) {
     machine::Machine machine;
-    machine.registry().setDword("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params",
-                                "TotalKiloBytesReserved", kSystemBlocks * 16);
+    machine.registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, kSystemBlocks * 16);
     std::shared_ptr<sim::Player> player = sim::Player::makeFresh(kSizeIndex, {0, 7000, 20000}, {});
     for (std::uint32_t b = kBlocks - kSystemBlocks; b < kBlocks; ++b) MarkSystemBlock(player->nand(), b, 'P');
     auto usb = zu3diz::attach(machine, player, 0);

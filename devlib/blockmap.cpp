@@ -16,22 +16,38 @@ std::uint8_t* AllocatePages(std::size_t bytes) {
 }
 
 // Spare bytes 6-7 of a system block's page 0 ("HV") or page 1 ('M' and the tag).
-bool IsSystemMark(const _BinaryFilesInformation* files, std::uint8_t b6, std::uint8_t b7) {
-    return (b6 == 'H' && b7 == 'V') || (b6 == 'M' && IsFileTag(files, b7));
+bool IsSystemMark(const FileSetView& files, std::uint8_t b6, std::uint8_t b7) {
+    return (b6 == 'H' && b7 == 'V') || (b6 == 'M' && files.hasTag(b7));
 }
 
 // The first good block becomes the CIS block; every block before it is
 // unusable and is erased and zero-filled so that it reads as bad for good.
 enum class CisStep { Found, MarkedBad, Failed };
-CisStep SearchCis(const Geometry& g, std::uint32_t block, std::uint8_t dataStatus, std::uint8_t blockStatus,
-                  unsigned char media) {
-    if (sm::blockStatusGood(blockStatus) && sm::dataStatusAcceptable(dataStatus)) return CisStep::Found;
+CisStep SearchCis(const Geometry& g, std::uint32_t block, const std::uint8_t* entry, unsigned char media) {
+    if (IsCisCandidate(entry)) return CisStep::Found;
     if (!EraseBlockOk(g, block, media)) return CisStep::Failed;
     if (!WriteBadBlock(PageAddress(g, block, 0), g.pagesPerBlock, media)) return CisStep::Failed;
+    // The zero fill carries no status of its own: a block that did not take it reads
+    // as a good one, and the next scan would take it for the CIS block.
+    if (!ReadPages(nullptr, 1, PageAddress(g, block, 0), media)) return CisStep::Failed;
+    const std::uint8_t* spare = State(media)->blockBuffer + sm::kData;
+    const std::uint8_t status[2] = {spare[sm::kDataStatusAt], spare[sm::kBlockStatusAt]};
+    if (IsCisCandidate(status)) return CisStep::Failed;
     return CisStep::MarkedBad;
 }
 
-// System blocks counted from the top of the flash down to the highest free block.
+}  // namespace
+
+bool IsCisCandidate(const std::uint8_t* e) {
+    return sm::blockStatusGood(e[1]) && sm::dataStatusAcceptable(e[0]);
+}
+
+std::uint8_t ClassifyBlock(const std::uint8_t* e, const FileSetView& files) {
+    if (sm::blockStatusGood(e[1])) return sm::BLOCK_FREE;
+    if (e[1] == 0 && IsSystemMark(files, e[2], e[3])) return sm::BLOCK_SYSTEM;
+    return sm::BLOCK_BAD;
+}
+
 std::uint32_t CountSystemBlocks(const std::uint8_t* map, std::uint32_t blocks) {
     std::uint32_t count = 0;
     for (std::uint32_t k = blocks - 1; k >= 1; --k) {
@@ -42,8 +58,6 @@ std::uint32_t CountSystemBlocks(const std::uint8_t* map, std::uint32_t blocks) {
     return count;
 }
 
-// The lowest block of the reserved area: the block at which the good blocks
-// counted from the top reach the reserved size.
 std::uint32_t PlaceReservedArea(const std::uint8_t* map, std::uint32_t blocks, std::uint32_t reserved) {
     std::uint32_t count = 0;
     for (std::uint32_t k = blocks - 1; k >= 1; --k) {
@@ -53,8 +67,6 @@ std::uint32_t PlaceReservedArea(const std::uint8_t* map, std::uint32_t blocks, s
     return blocks - 1;
 }
 
-}  // namespace
-
 void ReleaseBlockMap(MediumState& state) {
     if (state.blockBuffer) VirtualFree(state.blockBuffer, 0, MEM_RELEASE);
     if (state.blockMap) VirtualFree(state.blockMap, 0, MEM_RELEASE);
@@ -62,16 +74,32 @@ void ReleaseBlockMap(MediumState& state) {
     state.blockMap = nullptr;
 }
 
-bool IsFileTag(const _BinaryFilesInformation* files, std::uint8_t tag) {
-    if (!files) return false;
-    const std::uint32_t n = files->NumberOfBinaryFiles < kMaxBinaryFiles ? files->NumberOfBinaryFiles : kMaxBinaryFiles;
-    for (std::uint32_t k = 0; k < n; ++k)
-        if (files->FileTag[k] == tag) return true;
+FileSetView ViewFileSet(const _BinaryFilesInformation* files) {
+    FileSetView v;
+    if (!files) return v;
+    v.count = files->NumberOfBinaryFiles < kMaxBinaryFiles ? files->NumberOfBinaryFiles : kMaxBinaryFiles;
+    for (std::uint32_t k = 0; k < v.count; ++k) {
+        v.tag[k] = files->FileTag[k];
+        v.code[k] = sm::TagToCode(files->FileTag[k]);
+    }
+    const std::uint32_t boot = files->BootManagerFileNumber;
+    if (boot >= 1 && boot <= v.count) v.bootCode = v.code[boot - 1];
+    return v;
+}
+
+bool FileSetView::hasTag(std::uint8_t t) const {
+    for (std::uint32_t k = 0; k < count; ++k)
+        if (tag[k] == t) return true;
     return false;
 }
 
-bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFilesInformation* files,
-                   bool advanceProgress) {
+bool FileSetView::hasCode(std::uint8_t c) const {
+    for (std::uint32_t k = 0; k < count; ++k)
+        if (code[k] == c) return true;
+    return false;
+}
+
+bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const FileSetView& files, bool advanceProgress) {
     // Only the internal flash of media 0 has a map.
     MediumState* state = media == 0 ? State(media) : nullptr;
     if (!state) return false;
@@ -108,9 +136,8 @@ bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFi
             break;
         }
         const std::uint8_t* e = spares + (k % kSpareInfoBlocks) * kSpareInfoEntry;
-        const std::uint8_t dataStatus = e[0], blockStatus = e[1];
         if (!cisFound) {
-            switch (SearchCis(g, k, dataStatus, blockStatus, media)) {
+            switch (SearchCis(g, k, e, media)) {
                 case CisStep::Found:
                     map[k] = sm::BLOCK_CIS;
                     state->cisBlock = k;
@@ -119,19 +146,16 @@ bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFi
                 case CisStep::MarkedBad: map[k] = sm::BLOCK_BAD; break;
                 case CisStep::Failed: ok = false; continue;
             }
-        } else if (sm::blockStatusGood(blockStatus)) {
-            map[k] = sm::BLOCK_FREE;
-        } else if (blockStatus == 0 && IsSystemMark(files, e[2], e[3])) {
-            map[k] = sm::BLOCK_SYSTEM;
         } else {
-            map[k] = sm::BLOCK_BAD;
+            map[k] = ClassifyBlock(e, files);
         }
         if (advanceProgress) HvMp3SetProgress(step);
     }
     VirtualFree(spares, 0, MEM_RELEASE);
-    // A half-built map would let later operations write by stale entries, and a
-    // flash without a single good block has no CIS block: neither leaves a map.
-    if (!ok || !cisFound) {
+    // A half-built map would let later operations write by stale entries. A flash
+    // without a single good block keeps its map of bad blocks: every later
+    // operation then finds nothing to erase, no CIS block and no system block.
+    if (!ok) {
         ReleaseBlockMap(*state);
         state->blockCount = 0;
         return false;
@@ -142,7 +166,7 @@ bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFi
     return true;
 }
 
-void RefineSystemBlocks(unsigned char media, const _BinaryFilesInformation* files) {
+void RefineSystemBlocks(unsigned char media, const FileSetView& files) {
     MediumState* state = State(media);
     Geometry g;
     if (!state || !state->blockMap || !MediumGeometry(media, &g)) return;
@@ -155,7 +179,7 @@ void RefineSystemBlocks(unsigned char media, const _BinaryFilesInformation* file
         std::copy(page0 + sm::kData, page0 + sm::kPage, s0.begin());
         std::copy(page1 + sm::kData, page1 + sm::kPage, s1.begin());
         const auto tag = sm::systemPage1Tag(s1);
-        if (sm::isSystemPage0(s0) && tag && IsFileTag(files, *tag)) state->blockMap[k] = sm::TagToCode(*tag);
+        if (sm::isSystemPage0(s0) && tag && files.hasTag(*tag)) state->blockMap[k] = sm::TagToCode(*tag);
     }
 }
 
@@ -167,9 +191,11 @@ PROGRAM_MEDIA_STATUS HvMp3BuildBlockStatus(unsigned long* sizes, unsigned char m
                                            _BinaryFilesInformation* files, void* event) {
     if (IsCard(media)) return PROGRAM_MEDIA_OK;
     if (!sizes || !State(media)) return PROGRAM_MEDIA_DEVICE_ERROR;
-    const unsigned long phase = CurrentPhase();
-    if (phase == 1) HvMp3SetPhase(2, 0.0, event);
-    if (!BuildBlockMap(media, sizes[media], files, CurrentPhase() == 2)) return PROGRAM_MEDIA_DEVICE_ERROR;
-    if (phase == 1) HvMp3SetPhase(2, 100.0, event);
+    // The scan reports its own phase only when a program started it from phase 1.
+    const bool ownPhase = CurrentPhase() == HVMP3_PHASE_INITIALIZING;
+    if (ownPhase) HvMp3SetPhase(HVMP3_PHASE_SCANNING, 0.0, event);
+    if (!BuildBlockMap(media, sizes[media], ViewFileSet(files), CurrentPhase() == HVMP3_PHASE_SCANNING))
+        return PROGRAM_MEDIA_DEVICE_ERROR;
+    if (ownPhase) HvMp3SetPhase(HVMP3_PHASE_SCANNING, 100.0, event);
     return PROGRAM_MEDIA_OK;
 }

@@ -3,11 +3,27 @@
 // version modules of the library.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "devlib/HvMp3.h"
 #include "devlib/media.h"
+#include "smartmedia/block_map.h"
 
 namespace hvmp3 {
+
+// The firmware file set as the medium operations read it, built once by each
+// export from the programs' record: at most 12 files (a larger count is cut, a
+// missing record is an empty set), each file's tag and block map code, and the
+// code of the boot manager's blocks (BLOCK_SYSTEM when the record names no file).
+struct FileSetView {
+    std::uint32_t count = 0;
+    std::uint8_t tag[kMaxBinaryFiles] = {};
+    std::uint8_t code[kMaxBinaryFiles] = {};
+    std::uint8_t bootCode = sm::BLOCK_SYSTEM;
+    bool hasTag(std::uint8_t t) const;
+    bool hasCode(std::uint8_t c) const;
+};
+FileSetView ViewFileSet(const _BinaryFilesInformation* files);
 
 struct Geometry {
     std::uint32_t blocks = 0;
@@ -57,18 +73,43 @@ EraseOutcome EraseBlockChecked(const Geometry& g, std::uint32_t block, unsigned 
 std::uint32_t ReadReservedBlocks(std::uint32_t pagesPerBlock);
 bool SystemAreaMatches(unsigned char media);
 bool FilesFit(unsigned long sizeIndex, std::uint64_t bytes);
+
+// One sweep of erases over a range of blocks: which blocks it erases (by their map
+// code), what an answered erase makes of a block, and how the progress moves.
+struct EraseSweep {
+    enum class Progress {
+        None,
+        StepPerBlockErased,  // `step` is added after each block whose erase was answered
+        TotalPerBlock,       // the total becomes block x 100 / blocks after every block of the range
+    };
+    std::function<bool(std::uint8_t code)> pick;
+    // Called once the player answered the erase of `block`; false ends the sweep as failed.
+    // Without it, a block that refused the erase becomes BLOCK_BAD and an erased one keeps its code.
+    std::function<bool(std::uint32_t block, EraseOutcome outcome)> settle;
+    Progress progress = Progress::None;
+    double step = 0.0;
+};
+// False when the player stopped answering or `settle` failed; the blocks before stay as settled.
+bool SweepErase(unsigned char media, std::uint32_t from, std::uint32_t to, const EraseSweep& sweep);
 // Erases every BLOCK_FREE block in [from, to); a failed erase makes the block BLOCK_BAD.
 // `progressStep`, when nonzero, is added to the progress after each erased block.
 // False when the player stopped answering.
 bool EraseFreeBlocks(unsigned char media, std::uint32_t from, std::uint32_t to, double progressStep = 0.0);
-void RefineSystemBlocks(unsigned char media, const _BinaryFilesInformation* files);
+void RefineSystemBlocks(unsigned char media, const FileSetView& files);
+
+// How the scan reads one block after the CIS block from its spare information entry:
+// BLOCK_FREE, BLOCK_SYSTEM or BLOCK_BAD.
+std::uint8_t ClassifyBlock(const std::uint8_t* spareInfoEntry, const FileSetView& files);
+// True when the scan takes a block with this entry as the CIS block.
+bool IsCisCandidate(const std::uint8_t* spareInfoEntry);
+// System blocks counted from the top of the flash down to the highest free block.
+std::uint32_t CountSystemBlocks(const std::uint8_t* map, std::uint32_t blocks);
+// The lowest block of the reserved area: where the good blocks counted from the top reach `reserved`.
+std::uint32_t PlaceReservedArea(const std::uint8_t* map, std::uint32_t blocks, std::uint32_t reserved);
 
 // The scan: builds BlockMap, CisBlock, SystemBlockCount and FirstReserved. `advanceProgress`
 // adds 100 / blocks to the progress after each block.
-bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const _BinaryFilesInformation* files,
-                   bool advanceProgress);
+bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const FileSetView& files, bool advanceProgress);
 
-// True when `tag` is the tag of one of the files of the set.
-bool IsFileTag(const _BinaryFilesInformation* files, std::uint8_t tag);
 
 }  // namespace hvmp3

@@ -6,7 +6,6 @@ namespace hvmp3 {
 
 namespace {
 
-constexpr unsigned long kLargestSize = 35;
 // The one size whose chip is shipped with fewer blocks than its capacity suggests.
 constexpr unsigned long kShortSize = 12;
 constexpr std::uint32_t kShortSizeBlocks = 9126, kShortSizeLogical = 9000;
@@ -22,7 +21,7 @@ constexpr Geometry kSmallSizes[4] = {
 }  // namespace
 
 bool GeometryOf(unsigned long sizeIndex, Geometry* g) {
-    if (sizeIndex > kLargestSize || !g) return false;
+    if (sizeIndex > kLargestSizeIndex || !g) return false;
     if (sizeIndex < 4) {
         *g = kSmallSizes[sizeIndex];
         return true;

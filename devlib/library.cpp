@@ -69,6 +69,15 @@ void ResetMediaTableForTesting() {
     for (unsigned i = 0; i < kMediaCount; ++i) gMediaTable[i] = kShippedMediaTable[i];
 }
 
+PROGRAM_MEDIA_STATUS GuardMedium(const unsigned long* sizes, unsigned char media, MediumNeeds needs) {
+    const MediaEntry* entry = Medium(media);
+    if (!sizes || !entry || sizes[media] > kLargestSizeIndex) return PROGRAM_MEDIA_NOT_SUPPORTED;
+    if (entry->kind == kMediaCard) return needs.flashOnly ? PROGRAM_MEDIA_NOT_SUPPORTED : PROGRAM_MEDIA_OK;
+    const MediumState* state = State(media);
+    if (needs.needsMap && (!state->blockMap || state->sizeIndex != sizes[media])) return PROGRAM_MEDIA_DEVICE_ERROR;
+    return PROGRAM_MEDIA_OK;
+}
+
 void LockLibrary() {
     if (gLockReady.load()) EnterCriticalSection(&gLock);
 }
@@ -239,7 +248,7 @@ int HvMp3SetPhase(unsigned long phase, double percent, void* event) {
         addToTotal(percent);
     if (event) {
         ResetEvent(event);
-        WaitForSingleObject(event, 2000);
+        WaitForSingleObject(event, kPhaseAckTimeoutMs);
     }
     return 1;
 }

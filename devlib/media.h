@@ -2,11 +2,14 @@
 #pragma once
 #include <cstdint>
 
+#include "devlib/HvMp3.h"
+
 namespace hvmp3 {
 
 constexpr std::uint8_t kMediaFlash = 1;
 constexpr std::uint8_t kMediaCard = 2;
 constexpr unsigned kMediaCount = 1;
+constexpr unsigned long kLargestSizeIndex = 35;  // sizes 0..35 have a geometry
 constexpr unsigned long kUnknownSize = 36;
 
 struct MediaEntry {
@@ -33,11 +36,24 @@ const MediaEntry* Medium(unsigned char media);
 bool IsCard(unsigned char media);
 MediumState* State(unsigned char media);
 
+// The checks a medium operation makes before it takes the lock, in one place:
+// a size array, a media number of the table, a size index no larger than the
+// largest (PROGRAM_MEDIA_NOT_SUPPORTED otherwise); `flashOnly` refuses a memory
+// card the same way; `needsMap` asks for the block map of a scan of this size
+// on the internal flash (PROGRAM_MEDIA_DEVICE_ERROR without one: nothing is
+// known to be free, bad or reserved).
+struct MediumNeeds {
+    bool flashOnly = false;
+    bool needsMap = false;
+};
+PROGRAM_MEDIA_STATUS GuardMedium(const unsigned long* sizes, unsigned char media, MediumNeeds needs);
+
 // Tests reach the card branches by putting a card entry into the table.
 void SetMediaEntryForTesting(unsigned char media, MediaEntry entry);
 void ResetMediaTableForTesting();
 
-// The library lock: created by a successful open, deleted by a successful close.
+// The library lock: created by the first successful open and kept for the life of
+// the process. Before that first open, locking does nothing.
 void LockLibrary();
 void UnlockLibrary();
 struct LibraryLock {

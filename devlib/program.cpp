@@ -14,23 +14,17 @@ namespace hvmp3 {
 
 namespace {
 
-constexpr unsigned long kLargestSize = 35;
 // Reserved-area copies start above the boot manager's blocks after the CIS block.
 constexpr std::uint32_t kReservedCursor = 100;
-
-bool IsInternalFlash(unsigned char media) {
-    const MediaEntry* e = Medium(media);
-    return e && e->kind == kMediaFlash;
-}
+// Both operations write only the internal flash, and only by the map of a scan of this size.
+constexpr MediumNeeds kNeeds{.flashOnly = true, .needsMap = true};
 
 // The checks both operations make, in order, before anything is written.
 PROGRAM_MEDIA_STATUS Prepare(unsigned long* sizes, unsigned char media, bool program, unsigned char* const* data,
                              const unsigned long* dataSize, unsigned char* const* prefix,
                              const unsigned long* prefixSize, const _BinaryFilesInformation* files,
                              FileImages* images) {
-    const MediumState* state = State(media);
-    // Every medium operation works on the map of a scan of this size.
-    if (!state->blockMap || state->sizeIndex != sizes[media]) return PROGRAM_MEDIA_DEVICE_ERROR;
+    if (const PROGRAM_MEDIA_STATUS s = GuardMedium(sizes, media, kNeeds); s != PROGRAM_MEDIA_OK) return s;
     if (const PROGRAM_MEDIA_STATUS s = CheckFileSet(files); s != PROGRAM_MEDIA_OK) return s;
     if (program) {
         const PROGRAM_MEDIA_STATUS s = PrepareImages(sizes[media], data, dataSize, prefix, prefixSize, files, images);
@@ -52,8 +46,8 @@ PROGRAM_MEDIA_STATUS Prepare(unsigned long* sizes, unsigned char media, bool pro
 }
 
 bool WriteFile(const FileImages& images, int k, std::uint32_t* cursor, unsigned char media,
-               const _BinaryFilesInformation* files) {
-    const std::uint8_t code = sm::TagToCode(files->FileTag[k]);
+               const FileSetView& files) {
+    const std::uint8_t code = files.code[k];
     return WriteSystemFile(images.image[k], images.length[k], images.bufferSize[k], code, cursor, media, files) &&
            WriteVersionMarks(media, code, images.versions[k]);
 }
@@ -61,16 +55,17 @@ bool WriteFile(const FileImages& images, int k, std::uint32_t* cursor, unsigned 
 // Phase 5: file 0 into the first system blocks after the CIS block, then every
 // present file into the reserved area. `raiseCursor` keeps a cursor that is
 // already past block 100 where file 0 left it.
-bool ProgramFiles(const FileImages& images, unsigned char media, const _BinaryFilesInformation* files, void* event,
+bool ProgramFiles(const FileImages& images, unsigned char media, const FileSetView& files, void* event,
                   bool raiseCursor, std::uint32_t* cursor) {
-    HvMp3SetPhase(5, 0.0, event);
+    HvMp3SetPhase(HVMP3_PHASE_WRITING_FILES, 0.0, event);
     *cursor = 0;
-    // An absent file 0 has nothing to place and no versions to mark.
-    if (images.length[0] != 0 && !WriteFile(images, 0, cursor, media, files)) return false;
+    // File 0 goes first whatever its length: an absent file 0 writes no block but
+    // still marks its versions (0, 0), and fails when no reserved block carries its code.
+    if (!WriteFile(images, 0, cursor, media, files)) return false;
     *cursor = raiseCursor ? std::max(*cursor, kReservedCursor) : kReservedCursor;
-    for (int k = 0; k < static_cast<int>(files->NumberOfBinaryFiles); ++k)
+    for (int k = 0; k < static_cast<int>(files.count); ++k)
         if (images.length[k] != 0 && !WriteFile(images, k, cursor, media, files)) return false;
-    HvMp3SetPhase(5, 100.0, event);
+    HvMp3SetPhase(HVMP3_PHASE_WRITING_FILES, 100.0, event);
     return true;
 }
 
@@ -84,44 +79,48 @@ PROGRAM_MEDIA_STATUS HvMp3FatFormatEx(unsigned long* sizes, unsigned char media,
                                       unsigned char** const data, unsigned long* const dataSize,
                                       unsigned char** const prefix, unsigned long* const prefixSize,
                                       _BinaryFilesInformation* files, void* event) {
-    if (!sizes || !IsInternalFlash(media) || sizes[media] > kLargestSize) return PROGRAM_MEDIA_NOT_SUPPORTED;
+    if (const PROGRAM_MEDIA_STATUS s = GuardMedium(sizes, media, {.flashOnly = true}); s != PROGRAM_MEDIA_OK)
+        return s;
     LibraryLock lock;
     FileImages images;
     const PROGRAM_MEDIA_STATUS checked =
         Prepare(sizes, media, program != 0, data, dataSize, prefix, prefixSize, files, &images);
     if (checked != PROGRAM_MEDIA_OK) return checked;
+    const FileSetView view = ViewFileSet(files);  // checked with the images
 
-    HvMp3SetPhase(3, 0.0, event);
-    if (!EraseMedium(media, files)) return PROGRAM_MEDIA_FORMAT_FAILED;
-    HvMp3SetPhase(3, 100.0, event);
+    HvMp3SetPhase(HVMP3_PHASE_ERASING_MEDIUM, 0.0, event);
+    if (!EraseMedium(media, view)) return PROGRAM_MEDIA_FORMAT_FAILED;
+    HvMp3SetPhase(HVMP3_PHASE_ERASING_MEDIUM, 100.0, event);
 
-    HvMp3SetPhase(4, 0.0, event);
-    if (!MarkSystemArea(media, files)) return PROGRAM_MEDIA_FORMAT_FAILED;
-    HvMp3SetPhase(4, 100.0, event);
+    HvMp3SetPhase(HVMP3_PHASE_MARKING_SYSTEM, 0.0, event);
+    if (!MarkSystemArea(media, view)) return PROGRAM_MEDIA_FORMAT_FAILED;
+    HvMp3SetPhase(HVMP3_PHASE_MARKING_SYSTEM, 100.0, event);
 
     std::uint32_t cursor = 0;
-    if (program && !ProgramFiles(images, media, files, event, true, &cursor)) return PROGRAM_MEDIA_PROGRAM_FAILED;
-    return PROGRAM_MEDIA_OK;
+    if (!program) return VerifySystemArea(media, view, images) ? PROGRAM_MEDIA_OK : PROGRAM_MEDIA_FORMAT_FAILED;
+    if (!ProgramFiles(images, media, view, event, true, &cursor)) return PROGRAM_MEDIA_PROGRAM_FAILED;
+    return VerifySystemArea(media, view, images) ? PROGRAM_MEDIA_OK : PROGRAM_MEDIA_PROGRAM_FAILED;
 }
 
 PROGRAM_MEDIA_STATUS HvMp3ProgramDroxMedia(unsigned long* sizes, unsigned char media, unsigned char** const data,
                                            unsigned long* const dataSize, unsigned char** const prefix,
                                            unsigned long* const prefixSize, _BinaryFilesInformation* files,
                                            void* event) {
-    if (!sizes || !IsInternalFlash(media) || sizes[media] > kLargestSize) return PROGRAM_MEDIA_NOT_SUPPORTED;
+    if (const PROGRAM_MEDIA_STATUS s = GuardMedium(sizes, media, {.flashOnly = true}); s != PROGRAM_MEDIA_OK)
+        return s;
     LibraryLock lock;
     FileImages images;
     const PROGRAM_MEDIA_STATUS checked =
         Prepare(sizes, media, true, data, dataSize, prefix, prefixSize, files, &images);
     if (checked != PROGRAM_MEDIA_OK) return checked;
     if (!SystemAreaMatches(media)) return PROGRAM_MEDIA_NO_SYSTEM_AREA;
+    const FileSetView view = ViewFileSet(files);  // checked with the images
 
     std::uint32_t cursor = 0;
-    if (!ProgramFiles(images, media, files, event, false, &cursor)) return PROGRAM_MEDIA_PROGRAM_FAILED;
+    if (!ProgramFiles(images, media, view, event, false, &cursor)) return PROGRAM_MEDIA_PROGRAM_FAILED;
 
-    HvMp3SetPhase(4, 0.0, event);
-    const std::uint8_t lastCode = sm::TagToCode(files->FileTag[files->NumberOfBinaryFiles - 1]);
-    if (!CloseReservedArea(media, cursor, lastCode, files)) return PROGRAM_MEDIA_PROGRAM_FAILED;
-    HvMp3SetPhase(4, 100.0, event);
-    return PROGRAM_MEDIA_OK;
+    HvMp3SetPhase(HVMP3_PHASE_MARKING_SYSTEM, 0.0, event);
+    if (!CloseReservedArea(media, cursor, view.code[view.count - 1], view)) return PROGRAM_MEDIA_PROGRAM_FAILED;
+    HvMp3SetPhase(HVMP3_PHASE_MARKING_SYSTEM, 100.0, event);
+    return VerifySystemArea(media, view, images) ? PROGRAM_MEDIA_OK : PROGRAM_MEDIA_PROGRAM_FAILED;
 }

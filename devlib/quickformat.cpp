@@ -20,8 +20,8 @@ namespace hvmp3 {
 
 namespace {
 
-constexpr unsigned long kPhaseZoneErase = 8;
-constexpr unsigned long kPhaseBuild = 7;
+constexpr unsigned long kPhaseZoneErase = HVMP3_PHASE_ERASING;
+constexpr unsigned long kPhaseBuild = HVMP3_PHASE_CREATING_FAT;
 constexpr unsigned long kFirstFlashSize = fat::kFirstSizeWithReservedArea;  // sizes below have 256-byte pages
 
 // A page-granular buffer, released when it goes out of scope.
@@ -58,8 +58,11 @@ bool TakeFreeBlock(MediumState& state, const Geometry& g, std::uint32_t* block) 
 }
 
 // The CIS block: the first block that is the CIS block or free, erased and given a
-// fresh CIS page without a logical block address.
-bool WriteCis(MediumState& state, const Geometry& g, unsigned char media, std::uint8_t* sector) {
+// fresh CIS page without a logical block address. The page is read back: a page
+// write carries no status, and a CIS page the flash did not keep leaves a medium
+// that the player does not take, however well the volume behind it was written.
+bool WriteCis(MediumState& state, const Geometry& g, unsigned char media, std::uint8_t* sector,
+              std::uint8_t* readBack) {
     std::uint32_t cis = 0;
     while (cis < g.blocks && state.blockMap[cis] != sm::BLOCK_CIS && state.blockMap[cis] != sm::BLOCK_FREE) ++cis;
     if (cis == g.blocks) return false;
@@ -70,6 +73,11 @@ bool WriteCis(MediumState& state, const Geometry& g, unsigned char media, std::u
     const std::array<std::uint8_t, 512> page = sm::cisPage();
     std::memcpy(sector, page.data(), page.size());
     if (!WriteDataPage(sector, PageAddress(g, cis, 0), kNoLogicalBlock, media)) return false;
+    if (!ReadPages(readBack, 1, PageAddress(g, cis, 0), media)) return false;
+    if (std::memcmp(readBack, sector, sm::kData) != 0) {
+        Trace("QuickFormat: the CIS page did not read back as written \n");
+        return false;
+    }
     HvMp3SetProgress(1.0);
     return true;
 }
@@ -110,7 +118,7 @@ int BuildVolume(unsigned char media, int quick) {
 
     PageBuffer sector(sm::kData), readBack(sm::kPage);
     if (!sector || !readBack) return 0;
-    if (!WriteCis(*state, g, media, sector.get())) return 0;
+    if (!WriteCis(*state, g, media, sector.get(), readBack.get())) return 0;
 
     const double step = 100.0 / (row.lastSector + 2);
     std::uint32_t blockStart = 0, physical = 0;
@@ -145,8 +153,10 @@ using namespace hvmp3;
 
 PROGRAM_MEDIA_STATUS HvMp3QuickFormatDrox(unsigned long* sizes, unsigned char media, int quick,
                                           _BinaryFilesInformation* /*files*/, void* event) {
+    // The map is checked with the layout below: a size the layout table has no flash
+    // row for is refused as unsupported before a missing map is.
+    if (const PROGRAM_MEDIA_STATUS s = GuardMedium(sizes, media, {}); s != PROGRAM_MEDIA_OK) return s;
     MediumState* state = State(media);
-    if (!sizes || !state || sizes[media] >= kUnknownSize) return PROGRAM_MEDIA_NOT_SUPPORTED;
     const bool card = IsCard(media);
 
     LibraryLock lock;

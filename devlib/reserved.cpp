@@ -1,15 +1,11 @@
 // The reserved system area at the top of the flash: its configured size and
 // the checks the programming operations make against it.
+#include "devlib/params.h"
 #include "devlib/flash.h"
 #include "platform/win32/windows.h"
 #include "protocol/wire.h"
 
 namespace hvmp3 {
-
-namespace {
-constexpr const char* kParamsKey = "SOFTWARE\\Varneth\\Varneth ZQ-71\\Params";
-constexpr const char* kReservedValue = "TotalKiloBytesReserved";
-}  // namespace
 
 std::uint32_t ReadReservedBlocks(std::uint32_t pagesPerBlock) {
     if (pagesPerBlock == 0) return 0;

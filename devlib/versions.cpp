@@ -61,7 +61,8 @@ using namespace hvmp3;
 
 PROGRAM_MEDIA_STATUS HvMp3GetFirmwareVersion(unsigned long* sizes, unsigned char media,
                                              _BinaryFilesInformation* files) {
-    if (!sizes || !State(media) || sizes[media] >= kUnknownSize) return PROGRAM_MEDIA_NOT_SUPPORTED;
+    // The version reading builds its own map.
+    if (const PROGRAM_MEDIA_STATUS s = GuardMedium(sizes, media, {}); s != PROGRAM_MEDIA_OK) return s;
     if (!FileSetUsable(files)) return PROGRAM_MEDIA_BAD_FILE;
 
     LibraryLock lock;
@@ -69,13 +70,14 @@ PROGRAM_MEDIA_STATUS HvMp3GetFirmwareVersion(unsigned long* sizes, unsigned char
     if (!HvMp3DDGetDeviceVersion(&deviceVersion)) return PROGRAM_MEDIA_DEVICE_ERROR;
     // A memory card has no system area; the internal flash is not scanned for it.
     if (IsCard(media)) return PROGRAM_MEDIA_NO_SYSTEM_AREA;
-    if (!BuildBlockMap(media, sizes[media], files, false)) return PROGRAM_MEDIA_DEVICE_ERROR;
-    RefineSystemBlocks(media, files);
+    const FileSetView view = ViewFileSet(files);
+    if (!BuildBlockMap(media, sizes[media], view, false)) return PROGRAM_MEDIA_DEVICE_ERROR;
+    RefineSystemBlocks(media, view);
     if (!SystemAreaMatches(media)) return PROGRAM_MEDIA_NO_SYSTEM_AREA;
 
-    for (std::uint32_t k = 0; k < files->NumberOfBinaryFiles; ++k) {
+    for (std::uint32_t k = 0; k < view.count; ++k) {
         _VERSION_PAIR aux{}, version{};
-        if (!ReadVersionMarks(media, sm::TagToCode(files->FileTag[k]), &aux, &version)) {
+        if (!ReadVersionMarks(media, view.code[k], &aux, &version)) {
             // The later files keep what they held.
             files->DeviceVersion[k] = {0, 0};
             files->DeviceVersionAux[k] = {0, 0};

@@ -4,10 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "devlib/params.h"
 #include "platform/win32/windows.h"
 #include "protocol/wire.h"
-
-const char kParamsKey[] = "SOFTWARE\\Varneth\\Varneth ZQ-71\\Params";
 
 namespace {
 
@@ -96,7 +95,7 @@ void applySet(const BuiltIn (&set)[N], std::uint32_t boot, std::uint32_t recover
 bool ReadInstallFolder(char* buffer, std::size_t size) {
     if (!buffer || size == 0) return false;
     buffer[0] = '\0';
-    Key key(kParamsKey);
+    Key key(hvmp3::kParamsKey);
     char folder[kStringBuffer];
     if (!key.open() || !key.string("Install Folder", folder)) return false;
     if (std::strlen(folder) + 1 > size) return false;
@@ -113,8 +112,7 @@ bool SetDefaultBinaryFiles(unsigned long chipId, _BinaryFilesInformation* record
 }
 
 bool LoadBinaryFilesInformation(unsigned long chipId, _BinaryFilesInformation* record) {
-    const std::string path = std::string(kParamsKey) + (chipId == wire::kChipId2610 ? "\\2610" : "\\2600");
-    Key key(path);
+    Key key(hvmp3::ChipKey(chipId));
     if (!key.open()) {
         SetDefaultBinaryFiles(chipId, record);
         return false;

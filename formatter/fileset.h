@@ -6,8 +6,7 @@
 
 #include "devlib/HvMp3.h"
 
-// "SOFTWARE\Varneth\Varneth ZQ-71\Params" under HKEY_LOCAL_MACHINE.
-extern const char kParamsKey[];
+// The settings are read under hvmp3::kParamsKey (devlib/params.h).
 
 // Reads "Install Folder" into buffer (size bytes, terminated). False when the
 // value is missing or does not fit; the buffer then holds an empty string.

@@ -348,7 +348,7 @@ HostTransfer Player::getChip(const Exchange& x) {
 
 HostTransfer Player::readId(const Exchange& x) {
     if (x.frame.unit != 0) return protocolError("CMD_READ_ID for flash chip " + std::to_string(x.frame.unit));
-    return answer(x, wire::encodeIdReply({.status = 0, .maker = nand_->id().maker, .device = nand_->id().device}));
+    return answer(x, wire::encodeIdReply({.status = config_.readIdStatus, .maker = nand_->id().maker, .device = nand_->id().device}));
 }
 
 bool Player::pagesOnTheFlash(std::uint32_t address, std::uint32_t count, std::uint32_t* block, std::uint32_t* page) {

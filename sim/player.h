@@ -36,6 +36,7 @@ struct PlayerConfig {
     std::uint32_t deviceCodeVersion = 0x101;   // kind 1 of the info reply
     std::uint32_t infoKind0 = 0x200;           // kind 0 of the info reply
     std::uint32_t power = 0;                   // 0 = battery sufficient
+    std::uint32_t readIdStatus = 0;            // status word of the CMD_READ_ID reply (bytes 0-2)
     PlayerMode mode = PlayerMode::Normal;
 };
 

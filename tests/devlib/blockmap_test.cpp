@@ -220,6 +220,42 @@ TEST_F(FlashMap, EraseOrWriteFailureWhileSearchingTheCisFailsTheScan) {
     // Skip the spare read (frame, reply) and the erase (frame, reply); fail the write frame.
     usb().injectTransferFault(TransferFault::Error, 1, 4);
     EXPECT_EQ(scan(), PROGRAM_MEDIA_DEVICE_ERROR);
+
+    // The zero fill is sent but the block does not take it: erased, it would read as
+    // the first good block to the next scan.
+    HvMp3CloseDriver();
+    attach({.sizeIndex = 4, .factoryBad = {0}});
+    ASSERT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 1);
+    player().nand().faults().setProgramFailure(0);
+    EXPECT_EQ(scan(), PROGRAM_MEDIA_DEVICE_ERROR);
+}
+
+// A flash without a single good block: every block is erased, zero-filled and mapped
+// bad, and the scan succeeds. Nothing after it finds a block to use.
+TEST_F(FlashMap, AFlashWithoutAGoodBlockIsMappedBadThroughout) {
+    std::vector<std::uint32_t> all(1024);
+    for (std::uint32_t b = 0; b < all.size(); ++b) all[b] = b;
+    open({.sizeIndex = 3, .factoryBad = all}, 512);
+    files_.NumberOfBinaryFiles = 1;
+    files_.FileTag[0] = 'P';
+    files_.BootManagerFileNumber = 1;
+    ASSERT_EQ(scan(), PROGRAM_MEDIA_OK);
+    for (std::uint32_t b = 0; b < all.size(); ++b) ASSERT_EQ(mapOf(b), sm::BLOCK_BAD) << b;
+    EXPECT_EQ(state().systemBlockCount, 0u);
+    EXPECT_EQ(player().nand().eraseCount(1023), 1u);
+
+    player().nand().resetCounters();
+    EXPECT_EQ(HvMp3QuickFormatDrox(sizes_, 0, 1, &files_, nullptr), PROGRAM_MEDIA_FORMAT_FAILED);
+    std::vector<std::uint8_t> boot(600, 0x11);
+    unsigned char* data[1] = {boot.data()};
+    unsigned long size[1] = {600};
+    files_.FileFormatType[0] = 0;
+    EXPECT_EQ(HvMp3FatFormatEx(sizes_, 0, 1, data, size, nullptr, nullptr, &files_, nullptr),
+              PROGRAM_MEDIA_PROGRAM_FAILED);
+    EXPECT_EQ(HvMp3ProgramDroxMedia(sizes_, 0, data, size, nullptr, nullptr, &files_, nullptr),
+              PROGRAM_MEDIA_NO_SYSTEM_AREA);
+    EXPECT_EQ(player().nand().counters().programs, 0u);
+    EXPECT_EQ(player().nand().counters().erases, 0u);
 }
 
 TEST_F(FlashMap, SpareReadFailureOrNoMemoryFailsTheScanWithoutLeaks) {
@@ -264,7 +300,7 @@ TEST_F(FlashMap, SystemBlocksAreRecognisedAndCountedFromTheTop) {
     EXPECT_EQ(state().firstReserved, top - 3);
 
     // Refinement reads the tag mark of page 1: 'P' keeps code 3, tag 5 becomes code 9.
-    hvmp3::RefineSystemBlocks(0, &files_);
+    hvmp3::RefineSystemBlocks(0, hvmp3::ViewFileSet(&files_));
     EXPECT_EQ(mapOf(top), sm::TagToCode('P'));
     EXPECT_EQ(mapOf(top - 1), 9);
     EXPECT_EQ(mapOf(top - 3), 9);
@@ -283,9 +319,9 @@ TEST_F(FlashMap, RefinementKeepsBlocksWhoseMarksCannotBeRead) {
     programSystemBlock(top, 1);
     ASSERT_EQ(scan(), PROGRAM_MEDIA_OK);
     usb().injectTransferFault(TransferFault::Error, 1, 1);
-    hvmp3::RefineSystemBlocks(0, &files_);
+    hvmp3::RefineSystemBlocks(0, hvmp3::ViewFileSet(&files_));
     EXPECT_EQ(mapOf(top), sm::BLOCK_SYSTEM);
-    hvmp3::RefineSystemBlocks(0, &files_);
+    hvmp3::RefineSystemBlocks(0, hvmp3::ViewFileSet(&files_));
     EXPECT_EQ(mapOf(top), sm::TagToCode(1));
 }
 
@@ -301,7 +337,7 @@ TEST_F(FlashMap, ReservedBlocksFromTheRegistry) {
         EXPECT_EQ(hvmp3::ReadReservedBlocks(c.pages), c.blocks) << c.kb << " KB, " << c.pages;
     }
     // A value too long for its 4-byte buffer counts as missing.
-    machine().registry().setValue(flashtest::kParams, "TotalKiloBytesReserved",
+    machine().registry().setValue(hvmp3::kParamsPath, hvmp3::kReservedValue,
                                   machine::RegValue{REG_BINARY, {1, 0, 0, 0, 0}});
     EXPECT_EQ(hvmp3::ReadReservedBlocks(32), 0u);
 }

@@ -182,7 +182,9 @@ TEST_F(Channel, FailedAllocationLeavesTheChannelClosed) {
     EXPECT_EQ(machine().openHandleCount(), 0u);
 }
 
-TEST_F(Channel, DeviceVersionReturnsItsLowByte) {
+// The result is the low byte of the driver call's result, which is only ever 1 or
+// 0; what can go wrong is the version itself, passed on whole above its low byte.
+TEST_F(Channel, DeviceVersionPassesTheWholeVersionAndReportsSuccess) {
     attach({.config = {.deviceVersion = 0x1234}});
     ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
     unsigned long v = 0;

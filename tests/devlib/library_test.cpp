@@ -75,6 +75,17 @@ TEST_F(Library, FlashSizeOfTheAttachedPlayer) {
     }
 }
 
+// A reply that reaches the host with a status other than 0 names no flash the
+// library knows: size index 36, and the query itself succeeded.
+TEST_F(Library, FlashSizeOfAReadIdReplyWithAStatus) {
+    attach({.sizeIndex = 7, .config = {.readIdStatus = 1}});
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    unsigned long sizes[1] = {7}, failed = 9;
+    EXPECT_EQ(HvMp3GetFlashSizes(sizes, &failed), ACCESS_DEVICE_OK);
+    EXPECT_EQ(sizes[0], 36u);
+    EXPECT_EQ(failed, 0u);
+}
+
 TEST_F(Library, PowerStateIsReported) {
     attach({.config = {.power = 1}});
     ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
@@ -148,13 +159,19 @@ TEST(MediaTable, ShippedTableHoldsTheInternalFlash) {
     EXPECT_EQ(HvMp3FreeMemoryDevice(0), 1);
 }
 
+// A close with nothing open fails and leaves the library usable: the next open and
+// the queries under the lock work, and a second close after the real one fails again.
 TEST_F(Library, CloseKeepsTheLockWhenNothingWasClosed) {
-    attach();
+    attach({.config = {.deviceVersion = 0x2345}});
     EXPECT_EQ(HvMp3CloseDriver(), 0);
     ASSERT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 1);
-    unsigned long v;
-    EXPECT_EQ(HvMp3GetDeviceVersion(&v), static_cast<int>(player().config().deviceVersion & 0xFF) ? 1 : 1);
+    unsigned long v = 0;
+    EXPECT_EQ(HvMp3GetDeviceVersion(&v), 1);
+    EXPECT_EQ(v, 0x2345u);
     EXPECT_EQ(HvMp3CloseDriver(), 1);
+    EXPECT_EQ(HvMp3CloseDriver(), 0);
+    ASSERT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 1);
+    EXPECT_EQ(HvMp3GetDeviceVersion(&v), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "protocol/wire.h"
 #include "tests/devlib/flash_support.h"
 #include "tests/devlib/program_support.h"
+#include "tests/support/phase_watcher.h"
 
 namespace {
 
@@ -182,7 +184,7 @@ TEST_F(Programming, FullPreparationLeavesTheDocumentedLayout) {
     rescan();
     EXPECT_EQ(state().systemBlockCount, 128u);
     EXPECT_TRUE(hvmp3::SystemAreaMatches(0));
-    hvmp3::RefineSystemBlocks(0, &files_);
+    hvmp3::RefineSystemBlocks(0, hvmp3::ViewFileSet(&files_));
     for (std::size_t k = 0; k < firmware_.size(); ++k)
         for (std::uint32_t b : at[k]) EXPECT_EQ(mapOf(b), sm::TagToCode(firmware_[k].tag));
     EXPECT_EQ(mapOf(1), sm::BLOCK_SYSTEM);
@@ -273,7 +275,9 @@ TEST_F(Programming, ABlockThatDoesNotKeepItsDataIsRetiredAndReplaced) {
     const std::uint32_t flaky = layOut(firstReserved, images)[1][1], refusing = flaky + 1;
     player().nand().faults().addFlakyProgram(flaky, 5);
     player().nand().faults().setProgramFailure(refusing);
-    ASSERT_EQ(programInPlace(), PROGRAM_MEDIA_OK);
+    // Every file is in place, but the refusing block reads as an erased one: the next
+    // scan ends the system area there and finds it smaller than configured.
+    ASSERT_EQ(programInPlace(), PROGRAM_MEDIA_PROGRAM_FAILED);
 
     // The flaky block was erased and its first two pages zeroed on the chip.
     for (std::uint32_t p = 0; p < 2; ++p)
@@ -294,29 +298,139 @@ TEST_F(Programming, ABlockThatDoesNotKeepItsDataIsRetiredAndReplaced) {
     // A new scan finds the retired block bad.
     rescan();
     EXPECT_EQ(mapOf(flaky), sm::BLOCK_BAD);
-}
 
-TEST_F(Programming, RunningOutOfSystemBlocksFailsTheProgramming) {
-    prepareLab(256);  // 16 blocks; the files need 9
-    for (std::uint32_t b = kBlocks - 16 + 3; b < kBlocks; ++b) player().nand().faults().setProgramFailure(b);
-    EXPECT_EQ(formatEx(), PROGRAM_MEDIA_PROGRAM_FAILED);
-    for (std::uint32_t b = kBlocks - 16 + 3; b < kBlocks; ++b) EXPECT_EQ(mapOf(b), sm::BLOCK_BAD) << b;
-}
-
-TEST_F(Programming, EraseFailureOfASystemBlockFailsTheFile) {
+    // Even a block retired for good leaves one system block fewer than configured, so
+    // the version reading would not find the area: a failure as well. The next full
+    // preparation lays the area out around the bad blocks and succeeds.
+    HvMp3FreeMemoryDevice(0);
+    HvMp3CloseDriver();
     prepareLab();
     ASSERT_EQ(formatEx(), PROGRAM_MEDIA_OK);
     rescan();
-    player().nand().faults().setEraseFailure(kBlocks - 128);
+    player().nand().faults().addFlakyProgram(flaky, 5);
     EXPECT_EQ(programInPlace(), PROGRAM_MEDIA_PROGRAM_FAILED);
-    EXPECT_EQ(mapOf(kBlocks - 128), sm::BLOCK_BAD);
+    rescan();
+    EXPECT_EQ(mapOf(flaky), sm::BLOCK_BAD);
+    EXPECT_FALSE(hvmp3::SystemAreaMatches(0));
+    EXPECT_EQ(formatEx(), PROGRAM_MEDIA_OK);
+    rescan();
+    EXPECT_TRUE(hvmp3::SystemAreaMatches(0));
 }
 
-TEST_F(Programming, EraseFailuresDuringThePreparationOnlyMapBlocksBad) {
+// File 0 is written first even when it is absent: nothing goes into blocks, but its
+// versions are marked, and an absent file 0 whose code no reserved block carries
+// fails the programming.
+TEST_F(Programming, AnAbsentFileZeroIsStillMarked) {
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "update in place" : "full preparation");
+        prepareLab();
+        if (inPlace) {
+            ASSERT_EQ(formatEx(), PROGRAM_MEDIA_OK);
+            rescan();
+        }
+        firmware_[0].content.clear();
+        // The boot manager's tag 'P' is the code of every unused system block: its
+        // marks go into the first of them and are overwritten by the next file.
+        EXPECT_EQ(inPlace ? programInPlace() : formatEx(), PROGRAM_MEDIA_OK);
+        files_.FileTag[0] = 7;  // a code no block carries
+        EXPECT_EQ(inPlace ? programInPlace() : formatEx(), PROGRAM_MEDIA_PROGRAM_FAILED);
+        HvMp3FreeMemoryDevice(0);
+        HvMp3CloseDriver();
+    }
+}
+
+// A reserved block behind the files that refuses the erase still carries its
+// system marks; it is written all the same, and the map keeps it where the next
+// scan will find it.
+TEST_F(Programming, ClosingTheAreaLeavesTheMapAsTheFlashReads) {
     prepareLab();
-    player().nand().faults().setEraseFailure(10);
     ASSERT_EQ(formatEx(), PROGRAM_MEDIA_OK);
-    EXPECT_EQ(mapOf(10), sm::BLOCK_BAD);
+    rescan();
+    const std::uint32_t refusing = kBlocks - 3;
+    player().nand().faults().setEraseFailure(refusing);
+    ASSERT_EQ(programInPlace(), PROGRAM_MEDIA_OK);
+    const std::vector<std::uint8_t> after(state().blockMap, state().blockMap + kBlocks);
+    rescan();
+    for (std::uint32_t b = 0; b < kBlocks; ++b)
+        ASSERT_EQ(after[b] == sm::BLOCK_BAD, mapOf(b) == sm::BLOCK_BAD) << "block " << b;
+    EXPECT_NE(mapOf(refusing), sm::BLOCK_BAD);
+    EXPECT_TRUE(hvmp3::SystemAreaMatches(0));
+    EXPECT_EQ(HvMp3GetFirmwareVersion(sizes_, 0, &files_), PROGRAM_MEDIA_OK);
+}
+
+// Under the event handshake every phase starts at 0 and ends at 100; in phase 5
+// the total follows the files: (code - 3) x 100 / N + i x (50 / N) / blocks + 50 / N.
+TEST_F(Programming, PhasesAndProgressOfThePreparationAndTheUpdate) {
+    prepareLab();
+    const unsigned n = static_cast<unsigned>(firmware_.size());
+    std::set<double> fileSteps = {0.0, 100.0};
+    const auto images = expectedImages();
+    for (unsigned k = 0; k < n; ++k) {
+        const unsigned code = sm::TagToCode(firmware_[k].tag), share = 50 / n;
+        const unsigned blocks = imageBlocks(images[k]);
+        for (unsigned i = 0; i < blocks; ++i) fileSteps.insert((code - 3) * 100.0 / n + i * share / blocks + share);
+    }
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "update in place" : "full preparation");
+        if (inPlace) rescan();
+        HvMp3SetPhase(HVMP3_PHASE_INITIALIZING, 0.0, nullptr);
+        testsupport::PhaseWatcher watcher;
+        FileArgs a(firmware_);
+        const PROGRAM_MEDIA_STATUS r =
+            inPlace ? HvMp3ProgramDroxMedia(sizes_, 0, a.data, a.size, a.prefix, a.prefixSize, &files_, watcher.event())
+                    : HvMp3FatFormatEx(sizes_, 0, 1, a.data, a.size, a.prefix, a.prefixSize, &files_,
+                                       watcher.event());
+        ASSERT_EQ(r, PROGRAM_MEDIA_OK);
+        const auto& samples = watcher.samples();
+        std::vector<unsigned long> phases = watcher.phases();
+        std::erase(phases, HVMP3_PHASE_INITIALIZING);
+        EXPECT_EQ(phases, inPlace ? (std::vector<unsigned long>{5, 4}) : (std::vector<unsigned long>{3, 4, 5}));
+        for (unsigned long phase : phases) {
+            std::vector<double> seen;
+            for (const auto& x : samples)
+                if (x.phase == phase) seen.push_back(x.total);
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.front(), 0.0) << "phase " << phase;
+            EXPECT_EQ(seen.back(), 100.0) << "phase " << phase;
+            if (phase != HVMP3_PHASE_WRITING_FILES) continue;
+            for (double t : seen) EXPECT_TRUE(fileSteps.count(t)) << "phase 5 total " << t;
+        }
+    }
+}
+
+// Blocks that fail once writing has begun: what the operation reports and what
+// the map makes of the blocks.
+TEST_F(Programming, BlockFaultsOnceWritingHasBegun) {
+    struct Case {
+        const char* what;
+        long reservedKb;
+        bool inPlace;  // after a full preparation and a new scan
+        std::vector<std::uint32_t> eraseFails, programFails;
+        PROGRAM_MEDIA_STATUS expected;
+    } cases[] = {
+        // 16 reserved blocks, the files need 9, and only the first 3 take data.
+        {"running out of system blocks", 256, false, {}, {}, PROGRAM_MEDIA_PROGRAM_FAILED},
+        {"a system block refuses the erase", 2048, true, {kBlocks - 128}, {}, PROGRAM_MEDIA_PROGRAM_FAILED},
+        // Outside the system area a refused erase only maps the block bad.
+        {"a free block refuses the erase", 2048, false, {10}, {}, PROGRAM_MEDIA_OK},
+    };
+    cases[0].programFails.clear();
+    for (std::uint32_t b = kBlocks - 16 + 3; b < kBlocks; ++b) cases[0].programFails.push_back(b);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepareLab(c.reservedKb);
+        if (c.inPlace) {
+            ASSERT_EQ(formatEx(), PROGRAM_MEDIA_OK);
+            rescan();
+        }
+        for (std::uint32_t b : c.eraseFails) player().nand().faults().setEraseFailure(b);
+        for (std::uint32_t b : c.programFails) player().nand().faults().setProgramFailure(b);
+        EXPECT_EQ(c.inPlace ? programInPlace() : formatEx(), c.expected);
+        for (std::uint32_t b : c.eraseFails) EXPECT_EQ(mapOf(b), sm::BLOCK_BAD) << b;
+        for (std::uint32_t b : c.programFails) EXPECT_EQ(mapOf(b), sm::BLOCK_BAD) << b;
+        HvMp3FreeMemoryDevice(0);
+        HvMp3CloseDriver();
+    }
 }
 
 TEST_F(Programming, ArgumentProblemsAreFoundBeforeAnythingIsWritten) {

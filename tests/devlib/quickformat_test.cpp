@@ -14,6 +14,7 @@
 #include "platform/win32/windows.h"
 #include "protocol/wire.h"
 #include "tests/devlib/flash_support.h"
+#include "tests/support/phase_watcher.h"
 
 namespace {
 
@@ -26,42 +27,7 @@ std::uint32_t le32(const Page& p, std::size_t at) {
 }
 std::uint32_t le16(const Page& p, std::size_t at) { return p[at] | p[at + 1] << 8; }
 
-// Acknowledges every phase change, as a user interface does, and runs `action` once
-// when the worker first reports `phase` (before it goes on).
-class PhaseWatcher {
-public:
-    PhaseWatcher(unsigned long phase, std::function<void()> action)
-        : phase_(phase),
-          action_(std::move(action)),
-          event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-          stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-          thread_(CreateThread(nullptr, 0, run, this, 0, nullptr)) {}
-    ~PhaseWatcher() {
-        SetEvent(stop_);
-        WaitForSingleObject(thread_, INFINITE);
-        for (HANDLE h : {event_, stop_, thread_}) CloseHandle(h);
-    }
-    void* event() const { return event_; }
-    std::vector<unsigned long> phases() const { return phases_; }
-
-private:
-    static DWORD run(LPVOID p) {
-        auto* self = static_cast<PhaseWatcher*>(p);
-        while (WaitForSingleObject(self->stop_, 10) == WAIT_TIMEOUT) {
-            unsigned long phase = 0;
-            HvMp3GetProgress(nullptr, &phase);
-            if (self->phases_.empty() || self->phases_.back() != phase) self->phases_.push_back(phase);
-            if (phase == self->phase_ && self->action_) std::exchange(self->action_, nullptr)();
-            SetEvent(self->event_);
-        }
-        return 0;
-    }
-
-    unsigned long phase_;
-    std::function<void()> action_;
-    std::vector<unsigned long> phases_;
-    HANDLE event_, stop_, thread_;
-};
+using testsupport::PhaseWatcher;
 
 class QuickFormat : public flashtest::FlashTest {
 protected:
@@ -241,6 +207,19 @@ TEST_F(QuickFormat, ArgumentsAndAMissingMapAreRefusedBeforeAnyWrite) {
         HvMp3CloseDriver();
     }
     EXPECT_EQ(HvMp3QuickFormatDrox(nullptr, 0, 1, nullptr, nullptr), PROGRAM_MEDIA_NOT_SUPPORTED);
+}
+
+// The counted form on a flash without system blocks: the volume of two sizes would
+// have clusters its FAT cannot number, and the format refuses them before writing.
+TEST(CountedForm, SizesWhoseFatWouldNotCoverEveryClusterAreRefused) {
+    std::vector<unsigned> refused;
+    for (unsigned size = fat::kFirstSizeWithReservedArea; size <= 35; ++size) {
+        hvmp3::Geometry g;
+        ASSERT_TRUE(hvmp3::GeometryOf(size, &g));
+        const std::uint32_t total = fat::countedTotal(size, g.logicalBlocks, 0, g.pagesPerBlock);
+        if (!fat::clustersFitType(*fat::layoutRow(size), total)) refused.push_back(size);
+    }
+    EXPECT_EQ(refused, (std::vector<unsigned>{24, 34}));
 }
 
 TEST_F(QuickFormat, ErasePhaseThenBuildPhaseThenTheFormatStatus) {

@@ -251,7 +251,7 @@ TEST_F(FirmwareVersion, MarksThatCannotBeReadLeaveThePairsAlone) {
     files_.FileTag[0] = 'A';
     files_.FileTag[1] = 'B';
     ASSERT_EQ(scan(), PROGRAM_MEDIA_OK);
-    hvmp3::RefineSystemBlocks(0, &files_);
+    hvmp3::RefineSystemBlocks(0, hvmp3::ViewFileSet(&files_));
     _VERSION_PAIR aux = kJunk, version = kJunk;
     usb().injectTransferFault(zu3diz::TransferFault::Error, 1);
     EXPECT_FALSE(hvmp3::ReadVersionMarks(0, sm::TagToCode('A'), &aux, &version));

@@ -3,13 +3,14 @@
 #include <cstring>
 #include <string>
 
+#include "devlib/params.h"
 #include "formatter/fileset.h"
 #include "platform/machine/machine.h"
 #include "protocol/wire.h"
 
 namespace {
 
-const std::string kParams = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params";
+const std::string& kParams = hvmp3::kParamsPath;
 
 class FileSet : public ::testing::Test {
 protected:

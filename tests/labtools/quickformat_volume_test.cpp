@@ -10,6 +10,7 @@
 
 #include "devlib/HvMp3.h"
 #include "devlib/media.h"
+#include "devlib/params.h"
 #include "fatlayout/layout.h"
 #include "fwimage/sample.h"
 #include "labtools/volume_export.h"
@@ -22,7 +23,6 @@ namespace {
 
 using Sector = std::array<std::uint8_t, 512>;
 
-constexpr const char* kParams = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params";
 // 2048 KB is 4096 sectors whatever the block size.
 constexpr std::uint32_t kReservedKb = 2048, kReservedSectors = 4096;
 
@@ -72,7 +72,7 @@ protected:
                                 const std::function<void(sim::Nand&)>& prepare = {}) {
         attach(options);
         if (prepare) prepare(player().nand());
-        machine().registry().setDword(kParams, "TotalKiloBytesReserved", kReservedKb);
+        machine().registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, kReservedKb);
         if (HvMp3OpenDriver(DEVICE_STATUS_NORMAL) != 1) return PROGRAM_MEDIA_DEVICE_ERROR;
         sizes[0] = options.sizeIndex;
         const PROGRAM_MEDIA_STATUS scanned = HvMp3BuildBlockStatus(sizes, 0, 0, &files, nullptr);
@@ -193,7 +193,7 @@ TEST_F(QuickFormattedVolume, AfterTheSystemAreaIsProgrammed) {
     files.FileFormatType[1] = 0;
     files.BootManagerFileNumber = 1;
     const auto prepare = [&](sim::Nand&) {
-        machine().registry().setDword(kParams, "TotalKiloBytesReserved", kReservedKb);
+        machine().registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, kReservedKb);
         ASSERT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 1);
         unsigned long sizes7[1] = {7};
         ASSERT_EQ(HvMp3BuildBlockStatus(sizes7, 0, 0, &files, nullptr), PROGRAM_MEDIA_OK);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 
+#include "devlib/params.h"
 #include "platform/machine/machine.h"
 #include "platform/win32/windows.h"
 
@@ -118,9 +119,9 @@ TEST(Machine, VersionFollowsThePersonality) {
 
 TEST(Machine, RegistryFunctionsReadTheTree) {
     machine::Machine m;
-    m.registry().setDword("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params", "TotalKiloBytesReserved", 2048);
+    m.registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, 2048);
     HKEY key;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Varneth\\Varneth ZQ-71\\Params", 0, KEY_QUERY_VALUE, &key),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, hvmp3::kParamsKey, 0, KEY_QUERY_VALUE, &key),
               ERROR_SUCCESS);
     DWORD v = 0, size = sizeof v, type = 0;
     EXPECT_EQ(RegQueryValueExA(key, "TotalKiloBytesReserved", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),

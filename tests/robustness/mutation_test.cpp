@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "devlib/params.h"
 #include "fwimage/fwimage.h"
 #include "platform/machine/registry.h"
 #include "sim/nand.h"
@@ -61,10 +62,10 @@ TEST(DamagedInput, SRecordFiles) {
 TEST(DamagedInput, RegistryFiles) {
     std::mt19937 rng(72);
     machine::Registry reg;
-    reg.setString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params", "Install Folder",
+    reg.setString(hvmp3::kParamsPath, "Install Folder",
                   "C:\\Program Files\\Varneth\\ZQ-71");
-    reg.setDword("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params", "TotalKiloBytesReserved", 2048);
-    reg.setValue("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params\\2610", "File1_Tag",
+    reg.setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, 2048);
+    reg.setValue(hvmp3::ChipKey(wire::kChipId2610, true), "File1_Tag",
                  {machine::kRegBinary, {0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28}});
     const std::string good = reg.toRegText();
     for (int i = 0; i < kRounds; ++i) {

@@ -1,3 +1,4 @@
+#include "devlib/params.h"
 #include "tools/zq71/lab.h"
 
 #include <fcntl.h>
@@ -20,7 +21,7 @@ namespace zq71 {
 
 namespace {
 
-const std::string kParams = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params";
+const std::string& kParams = hvmp3::kParamsPath;
 const std::string kNtVersionKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 const std::string k9xVersionKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
 
@@ -151,14 +152,14 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     machine::Registry reg;
     writeOs(reg, o.os);
     reg.setString(kParams, "Install Folder", kInstallFolder);
-    reg.setDword(kParams, "TotalKiloBytesReserved", o.reservedKb);
+    reg.setDword(kParams, hvmp3::kReservedValue, o.reservedKb);
     reg.setDword(kParams, "DefaultQuickUpdate", 0);
 
     // The sample firmware of the chip's built-in set (the file set module fills the record).
     machine::Machine scratch(machine::Clock::Mode::Virtual, o.os);
     _BinaryFilesInformation set{};
     SetDefaultBinaryFiles(o.chip == 2610 ? wire::kChipId2610 : wire::kChipId2600, &set);
-    const std::string chipKey = kParams + "\\" + std::to_string(o.chip);
+    const std::string chipKey = hvmp3::ChipKey(o.chip == 2610 ? wire::kChipId2610 : wire::kChipId2600, true);
     if (o.registryFileSet) {
         reg.setDword(chipKey, "NumberOfBinaryFiles", set.NumberOfBinaryFiles);
         reg.setDword(chipKey, "BootManagerFileNumber", set.BootManagerFileNumber);
@@ -272,7 +273,7 @@ void Session::savePlayer() {
 void loadFirmwareSet(Session& s, unsigned long chipId, FirmwareSet* set) {
     if (!LoadBinaryFilesInformation(chipId, &set->files)) {
         // A missing chip subkey means the built-in set; a subkey with a missing or bad value is an error.
-        const std::string key = kParams + (chipId == wire::kChipId2610 ? "\\2610" : "\\2600");
+        const std::string key = hvmp3::ChipKey(chipId, true);
         if (s.machine().registry().keyExists(key))
             throw Failure("'" + (s.root() / "registry.reg").string() + "': the file set under [" + key +
                           "] is incomplete or has a value of the wrong size (NumberOfBinaryFiles, File%d_Name, "
