@@ -188,9 +188,10 @@ bool SystemAreaHolds(Bench& b, std::string* why) {
 // translation layer reads it, sector by sector against what the format writes.
 bool VolumeHolds(Bench& b, std::string* why) {
     sim::Nand& nand = b.nand();
+    labtools::ChipPages pages(nand);
     labtools::LogicalMap map;
     std::string error;
-    if (!labtools::mapLogicalBlocks(nand, &map, &error)) return *why = error, false;
+    if (!labtools::mapLogicalBlocks(pages, &map, &error)) return *why = error, false;
     if (!map.cisBlock) return *why = "no CIS block", false;
     const auto cis = sm::cisPage();
     if (!PageIs(nand, *map.cisBlock, 0, cis)) return *why = "the CIS page differs", false;
@@ -204,7 +205,7 @@ bool VolumeHolds(Bench& b, std::string* why) {
     for (std::uint32_t u = 0; u <= row.lastSector; ++u) {
         labtools::SectorRead read;
         if (!fat::buildSector(size, row, total, u, want) ||
-            !labtools::readLogicalSector(nand, map, u, got, &read, &error) || !read.mapped || got != want)
+            !labtools::readLogicalSector(pages, map, u, got, &read, &error) || !read.mapped || got != want)
             return *why = "logical sector " + std::to_string(u) + " differs" + (error.empty() ? "" : ": " + error),
                    false;
     }
