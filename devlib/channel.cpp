@@ -18,6 +18,10 @@ namespace {
 constexpr DWORD kTransferTimeoutMs = 1000;
 constexpr DWORD kBounceBytes = 4096;
 constexpr int kScanInstances = 100;
+// The driver may refuse a reconfigure while the device settles: ask up to this
+// many times, pausing before each request.
+constexpr int kReconfigureAttempts = 11;
+constexpr DWORD kReconfigureIntervalMs = 250;
 
 struct DeviceChannel {
     std::atomic<HANDLE> device{INVALID_HANDLE_VALUE};
@@ -231,8 +235,8 @@ unsigned char HvMp3DDGetDeviceVersion(unsigned long* version) {
 }
 
 int HvMp3DDReconfigure(void) {
-    for (int attempt = 0; attempt < 11; ++attempt) {
-        Sleep(250);
+    for (int attempt = 0; attempt < kReconfigureAttempts; ++attempt) {
+        Sleep(kReconfigureIntervalMs);
         DWORD returned = 0;
         if (DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_RECONFIGURE, nullptr, 0, nullptr, 0, &returned,
                             nullptr))
