@@ -15,4 +15,5 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   "$p"/storage/disk.cpp "$p"/storage/pnp_names.cpp "$p"/storage/stack.cpp "$p"/storage/volume.cpp \
   "$p"/storage/vwin32_device.cpp "$p"/setupapi/setupapi.cpp "$p"/aspi/wnaspi32.cpp \
   -lpthread -o "$out/fuzz_storage"
-"$out/fuzz_storage" -max_total_time="${1:-180}" -max_len=4096 "$out/corpus"
+mkdir -p "$out/artifacts"
+"$out/fuzz_storage" -max_total_time="${1:-180}" -max_len=4096 -artifact_prefix="$out/artifacts/" "$out/corpus"

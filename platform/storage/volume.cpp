@@ -454,7 +454,8 @@ std::uint32_t runPassThrough(const std::function<ScsiResult(const ScsiRequest&)>
     const bool dataIn = spt.DataIn == SCSI_IOCTL_DATA_IN, dataOut = spt.DataIn == SCSI_IOCTL_DATA_OUT;
     if (spt.DataTransferLength > 0) {
         if (spt.DataBufferOffset < kHeader) return ERROR_INVALID_PARAMETER;
-        if (dataIn && dataEnd > out.size()) return ERROR_INVALID_PARAMETER;
+        // Data of unspecified direction is taken as coming in.
+        if (!dataOut && dataEnd > out.size()) return ERROR_INVALID_PARAMETER;
         if (dataOut && dataEnd > in.size()) return ERROR_INVALID_PARAMETER;
     }
     if (spt.SenseInfoLength > 0 &&

@@ -266,6 +266,13 @@ TEST_F(VolumeTest, PassThroughCarriesTheCdbAndBringsSenseBack) {
     EXPECT_FALSE(DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, p.buffer.data(), DWORD(p.buffer.size()), p.buffer.data(),
                                  DWORD(p.buffer.size()), &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    s = p.header();  // a transfer of unspecified direction larger than the buffer
+    s.DataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
+    s.DataTransferLength = 0xFFFFFF00;
+    std::memcpy(p.buffer.data(), &s, sizeof s);
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, p.buffer.data(), DWORD(p.buffer.size()), p.buffer.data(),
+                                 DWORD(p.buffer.size()), &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(disk_->cdbs().empty());
     CloseHandle(h);
 
