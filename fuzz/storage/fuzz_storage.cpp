@@ -54,9 +54,11 @@ private:
     std::uint32_t sectors_;
 };
 
+// One machine for the whole run, never destroyed: its main thread's clock
+// record is thread-local and goes before static objects would.
 machine::Machine& theMachine() {
-    static machine::Machine m;
-    return m;
+    static machine::Machine* m = new machine::Machine();
+    return *m;
 }
 
 }  // namespace
