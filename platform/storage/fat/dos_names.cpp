@@ -187,7 +187,7 @@ ShortPlan planShort(std::string_view longName) {
     };
     plan.base = clean(basePart, 8);
     plan.ext = clean(extPart, 3);
-    if (plan.base.empty()) plan.base = "_";
+    if (plan.base.empty()) plan.base.push_back('_');
     plan.bytes = withTail(plan, 0);
     return plan;
 }
@@ -195,13 +195,18 @@ ShortPlan planShort(std::string_view longName) {
 ShortBytes withTail(const ShortPlan& plan, unsigned n) {
     ShortBytes out;
     out.fill(' ');
-    std::string base = plan.base;
+    // The tail's digits, last first.
+    char digits[8];
+    std::size_t count = 0;
+    for (unsigned rest = n; rest > 0 && count < sizeof digits; rest /= 10) digits[count++] = char('0' + rest % 10);
+    std::size_t tail = n > 0 ? count + 1 : 0;
+    std::size_t keep = std::min<std::size_t>(plan.base.size(), 8 - tail);
+    std::copy_n(plan.base.begin(), keep, out.begin());
     if (n > 0) {
-        std::string tail = "~" + std::to_string(n);
-        base = base.substr(0, 8 - tail.size()) + tail;
+        out[keep] = '~';
+        for (std::size_t i = 0; i < count; ++i) out[keep + 1 + i] = std::uint8_t(digits[count - 1 - i]);
     }
-    std::copy(base.begin(), base.begin() + std::min<std::size_t>(base.size(), 8), out.begin());
-    std::copy(plan.ext.begin(), plan.ext.end(), out.begin() + 8);
+    std::copy_n(plan.ext.begin(), std::min<std::size_t>(plan.ext.size(), 3), out.begin() + 8);
     return out;
 }
 

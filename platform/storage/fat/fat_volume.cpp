@@ -39,7 +39,14 @@ constexpr std::array<std::uint8_t, 11> kNoLabel = {'N', 'O', ' ', 'N', 'A', 'M',
 
 FsStatus ioFail(IoStatus io, const std::string& what) { return {FsError::IoError, io, what}; }
 FsStatus fail(FsError e, const std::string& what) { return FsStatus::fail(e, what); }
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return out;
+}
 
 std::string trimLabel(std::span<const std::uint8_t> bytes) {
     std::string s(bytes.begin(), bytes.end());
