@@ -2,6 +2,8 @@
 // open files, space, dismount and a device that goes away during a change.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/fatfs/fixture.h"
 
 namespace storage::fatfs::testing {
@@ -272,6 +274,80 @@ TEST_F(FatVolume, DeviceLostDuringAChangeFailsThatCallOnly) {
         fat::FsckVerdict verdict = fat::checkVolume(img.image());
         for (const std::string& line : verdict.complaints)
             EXPECT_EQ(line.find("keep.mp3"), std::string::npos) << verdict.output;
+    }
+}
+
+// Each kind of change, cut after every possible number of device writes: the call
+// fails cleanly, the files it was not about read as before (through the tools and
+// through a fresh mount), and the file it was about is there whole under its old
+// or its new name.
+TEST(FatVolumeCuts, ACutDuringAnyChangeLosesOnlyWhatWasInFlight) {
+    const auto keep = pattern(3000, 1), moving = pattern(1500, 2);
+    struct Op {
+        const char* name;
+        std::function<FsStatus(Volume&)> run;
+    };
+    const Op ops[] = {
+        {"mkdir", [](Volume& vol) { return vol.makeDirectory("\\Data\\A New Folder"); }},
+        {"rename across folders",
+         [](Volume& vol) { return vol.rename("\\Data\\Moving File.bin", "\\Other\\Moved File.bin"); }},
+        {"rename a folder", [](Volume& vol) { return vol.rename("\\Other", "\\Data\\Other Moved"); }},
+        {"delete", [](Volume& vol) { return vol.removeFile("\\Data\\Moving File.bin"); }},
+        {"truncate",
+         [](Volume& vol) {
+             auto f = vol.open("\\Data\\Moving File.bin", Disposition::TruncateExisting, true);
+             return f.ok() ? FsStatus{} : f.status();
+         }},
+        {"label", [](Volume& vol) { return vol.setLabel("CUT"); }},
+        {"folder growth",
+         [](Volume& vol) {
+             for (int i = 0; i < 12; ++i) {
+                 auto f = vol.open("\\Other\\Some long name number " + std::to_string(i), Disposition::CreateNew, true);
+                 if (!f.ok()) return f.status();
+             }
+             return FsStatus{};
+         }},
+    };
+    for (const Op& op : ops) {
+        for (std::uint32_t cut = 0;; ++cut) {
+            SCOPED_TRACE(std::string(op.name) + ", cut after " + std::to_string(cut) + " writes");
+            ImageFixture fresh({12, 1440, 1, 16});
+            ImageDevice device(fresh.image());
+            Volume vol(device);
+            ASSERT_TRUE(vol.makeDirectory("\\Data").ok());
+            ASSERT_TRUE(vol.makeDirectory("\\Other").ok());
+            writeFile(vol, "\\Data\\Keep File.bin", keep);
+            writeFile(vol, "\\Data\\Moving File.bin", moving);
+            device.failAfterWrites(cut);
+            FsStatus status = op.run(vol);
+            device.reconnect();
+            if (!status.ok()) {
+                EXPECT_EQ(status.error, FsError::IoError) << status.detail;
+                EXPECT_EQ(status.io, IoStatus::NoMedia);
+            }
+            EXPECT_EQ(fresh.get("::/Data/Keep File.bin"), keep);
+            vol.dismount();
+            EXPECT_EQ(readFile(vol, "\\Data\\Keep File.bin"), keep);
+            const std::string op1 = op.name;
+            if (op1 == "rename across folders") {
+                bool atOld = vol.stat("\\Data\\Moving File.bin").ok(), atNew = vol.stat("\\Other\\Moved File.bin").ok();
+                EXPECT_TRUE(atOld || atNew);
+                if (atOld) {
+                    EXPECT_EQ(readFile(vol, "\\Data\\Moving File.bin"), moving);
+                }
+                if (atNew) {
+                    EXPECT_EQ(readFile(vol, "\\Other\\Moved File.bin"), moving);
+                }
+            } else if (op1 != "delete" && op1 != "truncate") {
+                EXPECT_EQ(readFile(vol, "\\Data\\Moving File.bin"), moving);
+            }
+            if (status.ok()) {
+                // The whole change is on the medium: the tools find nothing to repair.
+                fresh.expectClean();
+                break;
+            }
+            ASSERT_LT(cut, 50u) << "the change never completed";
+        }
     }
 }
 
