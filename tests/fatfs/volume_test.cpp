@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "tests/fatfs/fixture.h"
 
@@ -239,6 +240,31 @@ TEST_F(FatVolume, SeekAndReadFollowTheFileEnd) {
     EXPECT_EQ(*(*f)->read(buf), 600u);
     auto want = pattern(2000, 9);
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + 650));
+}
+
+// Two threads changing the same volume at once: every call takes the volume's lock.
+TEST_F(FatVolume, ThreadsShareOneVolume) {
+    ASSERT_TRUE(v.makeDirectory("\\Shared").ok());
+    auto writer = [this](int id) {
+        auto f = v.open("\\Shared\\Thread file " + std::to_string(id), Disposition::CreateNew, true);
+        ASSERT_TRUE(f.ok());
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE((*f)->write(pattern(700, std::uint32_t(id * 100 + i))).ok());
+            ASSERT_TRUE(v.list("\\Shared").ok());
+        }
+    };
+    std::thread a(writer, 1), b(writer, 2);
+    a.join();
+    b.join();
+    for (int id : {1, 2}) {
+        std::vector<std::uint8_t> want;
+        for (int i = 0; i < 40; ++i) {
+            auto part = pattern(700, std::uint32_t(id * 100 + i));
+            want.insert(want.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(img.get("::/Shared/Thread file " + std::to_string(id)), want);
+    }
+    img.expectClean();
 }
 
 // A device that goes away during a change fails that call and nothing else: the

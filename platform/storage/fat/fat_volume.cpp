@@ -650,11 +650,16 @@ FsStatus Volume::rename(std::string_view from, std::string_view to) {
         // the name itself; they are written below, after the new entry.
         for (std::size_t i = old.firstSlot; i <= old.index; ++i) dst->at(i)[0] = entry::kDeleted;
     }
+    // A moved folder's ".." is read before anything is written, so a folder that
+    // cannot be read is refused rather than left with two entries.
+    Result<Dir> moved = FsStatus{};
+    if (isDir && !sameDir) {
+        moved = loadDir(old.info.firstCluster);
+        if (!moved) return moved.status();
+    }
     Result<std::size_t> at = addEntry(*dst, newName, tmpl);
     if (!at) return failed(at.status());
     if (isDir && !sameDir) {
-        Result<Dir> moved = loadDir(old.info.firstCluster);
-        if (!moved) return moved.status();
         for (const Found& f : scan(*moved)) {
             if (f.dotEntry && f.info.shortName == "..") {
                 entry::put16(moved->at(f.index), entry::kCluster, std::uint16_t(dst->firstCluster));
