@@ -77,7 +77,7 @@ void BM_FatWrite64MB(benchmark::State& state) {
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileBytes));
 }
-BENCHMARK(BM_FatWrite64MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FatWrite64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FatRead64MB(benchmark::State& state) {
     MemoryDevice device;
@@ -98,7 +98,7 @@ void BM_FatRead64MB(benchmark::State& state) {
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileBytes));
 }
-BENCHMARK(BM_FatRead64MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FatRead64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

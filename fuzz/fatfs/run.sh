@@ -13,15 +13,15 @@ if [ -z "$(ls -A "$corpus")" ]; then
     seeds=$(mktemp -d)
     trap 'rm -rf "$seeds"' EXIT
     export MTOOLS_SKIP_CHECK=1
+    mkfs=$(command -v mkfs.fat || echo /usr/sbin/mkfs.fat)
     printf 'hello\r\n' >"$seeds/small.txt"
     head -c 5000 /dev/urandom >"$seeds/data.bin"
     n=0
-    for spec in "12 200 1" "12 400 2" "12 4400 4" "16 4400 1"; do
-        set -- $spec
+    for volume in "12 200 1" "12 400 2" "12 4400 4" "16 4400 1"; do
+        set -- $volume
         img=$corpus/seed$n.img
         truncate -s "$(($2 * 512))" "$img"
-        /sbin/mkfs.fat -F "$1" -s "$3" -r 32 -n SEED "$img" >/dev/null 2>&1 || \
-            /usr/sbin/mkfs.fat -F "$1" -s "$3" -r 32 -n SEED "$img" >/dev/null
+        "$mkfs" -F "$1" -s "$3" -r 32 -n SEED "$img" >/dev/null
         mmd -i "$img" "::/Some Folder" "::/Some Folder/Deeper"
         mcopy -i "$img" "$seeds/small.txt" "::/README.TXT"
         mcopy -i "$img" "$seeds/data.bin" "::/Some Folder/A Long File Name.bin"
