@@ -102,7 +102,9 @@ bool BootChecksum::feed(std::span<const std::uint8_t> bytes) {
     const std::size_t tailWord = xDone_ / 3;
     for (std::size_t w = 0; w < tail.size() / 3; ++w)
         if (tailWord + w >= 2) sum = (sum + word(tail, w)) & kMask24;
-    return word(x_, 1) == fw::kBootConstant && word(x_, 0) == ((fw::kBootConstant + sum) & kMask24);
+    // The first framed word holds nothing but the stream's first bit.
+    const bool firstWordBare = (word(y_, 0) >> 1) == 0;
+    return firstWordBare && word(x_, 1) == fw::kBootConstant && word(x_, 0) == ((fw::kBootConstant + sum) & kMask24);
 }
 
 SystemAreaCheck checkSystemArea(Nand& nand, std::optional<std::uint32_t> cisBlock) {
