@@ -7,7 +7,7 @@
 
 #include "fatlayout/layout.h"
 #include "scsi/scsi.h"
-#include "sim/msc_zones.h"
+#include "smartmedia/zones.h"
 
 namespace sim {
 namespace {
@@ -52,9 +52,9 @@ ScsiResult give(const storage::ScsiRequest& request, const std::array<std::uint8
 std::optional<unsigned> sizeIndexOfGeometry(const NandGeometry& g) {
     if (g.pagesPerBlock == 16 && g.blocks == 1024) return 3;
     if (g.pagesPerBlock != 32) return std::nullopt;
-    const std::uint32_t zones = zones::zoneCount(g.blocks);
+    const std::uint32_t zones = sm::zoneCount(g.blocks);
     if (zones < 1 || zones > 32) return std::nullopt;
-    const bool whole = g.blocks == zones * zones::kZoneBlocks;
+    const bool whole = g.blocks == zones * sm::kZoneBlocks;
     const bool shortNinth = zones == 9 && g.blocks == 9126;  // the 144 MB part
     if (!whole && !shortNinth) return std::nullopt;
     return zones + 3;

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "sim/msc_zones.h"
+#include "smartmedia/zones.h"
 #include "smartmedia/smartmedia.h"
 
 namespace sim {
@@ -44,7 +44,7 @@ MscFtl::MscFtl(Nand& nand)
     : nand_(nand),
       ppb_(nand.geometry().pagesPerBlock),
       blocks_(nand.geometry().blocks),
-      logicalBlocks_(zones::logicalBlocks(nand.geometry().blocks)) {}
+      logicalBlocks_(sm::logicalBlockCount(nand.geometry().blocks)) {}
 
 FtlStatus MscFtl::lost() {
     mounted_ = false;
@@ -56,8 +56,8 @@ FtlStatus MscFtl::mount(FtlMountReport* report) {
     cis_.reset();
     map_.assign(logicalBlocks_, kNone);
     state_.assign(blocks_, BlockState::Fixed);
-    zoneCursor_.assign(zones::zoneCount(blocks_), 0);
-    for (std::uint32_t z = 0; z < zoneCursor_.size(); ++z) zoneCursor_[z] = z * zones::kZoneBlocks;
+    zoneCursor_.assign(sm::zoneCount(blocks_), 0);
+    for (std::uint32_t z = 0; z < zoneCursor_.size(); ++z) zoneCursor_[z] = z * sm::kZoneBlocks;
     stage_.assign(std::size_t(ppb_) * kPage, 0xFF);
     stageUsed_.assign(ppb_, false);
 
@@ -81,8 +81,8 @@ FtlStatus MscFtl::mount(FtlMountReport* report) {
             continue;
         }
         const std::optional<std::uint16_t> address = sm::pageBlockAddress(spare);
-        if (!address || *address >= zones::kLogicalBlocksPerZone) continue;  // unknown contents: keep
-        const std::uint32_t logical = zones::logicalBlock(zones::zoneOfPhysical(b), *address);
+        if (!address || *address >= sm::kLogicalBlocksPerZone) continue;  // unknown contents: keep
+        const std::uint32_t logical = sm::logicalBlock(sm::zoneOfPhysical(b), *address);
         if (logical >= logicalBlocks_) continue;
         if (map_[logical] != kNone) losers.push_back(map_[logical]);
         map_[logical] = b;
@@ -132,8 +132,8 @@ void MscFtl::retire(std::uint32_t block) {
 }
 
 FtlStatus MscFtl::takeFreeBlock(std::uint32_t zone, std::uint32_t* block) {
-    const std::uint32_t first = zone * zones::kZoneBlocks;
-    const std::uint32_t end = std::min(first + zones::kZoneBlocks, blocks_);
+    const std::uint32_t first = zone * sm::kZoneBlocks;
+    const std::uint32_t end = std::min(first + sm::kZoneBlocks, blocks_);
     const std::uint32_t n = end - first;
     const std::uint32_t start = zoneCursor_[zone] - first;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -165,7 +165,7 @@ FtlStatus MscFtl::readPages(std::uint32_t logical, std::uint32_t firstPage, std:
         std::memset(out, 0, std::size_t(pages) * kData);
         return FtlStatus::Ok;
     }
-    const std::uint16_t address = zones::addressInZone(logical);
+    const std::uint16_t address = sm::addressInZone(logical);
     std::array<std::uint8_t, kPage> page;
     for (std::uint32_t i = 0; i < pages; ++i) {
         const std::uint32_t p = firstPage + i;
@@ -206,7 +206,7 @@ FtlStatus MscFtl::read(std::uint64_t sector, std::uint32_t count, std::span<std:
 
 FtlStatus MscFtl::stagePages(std::uint32_t logical, std::uint32_t firstPage, std::uint32_t pages,
                              const std::uint8_t* data, FtlFault* fault) {
-    const std::uint16_t address = zones::addressInZone(logical);
+    const std::uint16_t address = sm::addressInZone(logical);
     const std::uint32_t old = map_[logical];
     for (std::uint32_t p = 0; p < ppb_; ++p) {
         std::uint8_t* dst = stage_.data() + std::size_t(p) * kPage;
@@ -241,7 +241,7 @@ FtlStatus MscFtl::stagePages(std::uint32_t logical, std::uint32_t firstPage, std
 }
 
 FtlStatus MscFtl::programCopy(std::uint32_t logical, std::uint32_t* placed) {
-    const std::uint32_t zone = zones::zoneOfLogical(logical);
+    const std::uint32_t zone = sm::zoneOfLogical(logical);
     for (int attempt = 0; attempt < kProgramAttempts; ++attempt) {
         std::uint32_t b = 0;
         if (FtlStatus st = takeFreeBlock(zone, &b); st != FtlStatus::Ok) return st;

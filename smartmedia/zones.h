@@ -49,6 +49,11 @@ constexpr std::uint32_t logicalBlockCount(std::uint32_t physicalBlocks) {
     return zoneCount(physicalBlocks) * kLogicalBlocksPerZone;
 }
 
+// The logical block at zone-relative address a of zone z.
+constexpr std::uint32_t logicalBlock(std::uint32_t zone, std::uint32_t address) {
+    return zone * kLogicalBlocksPerZone + address;
+}
+
 // The logical block that physical block b holds when it carries zone-relative
 // address a; nullopt when a is 1000 or more.
 constexpr std::optional<std::uint32_t> logicalBlockOf(std::uint32_t physicalBlock, std::uint16_t address) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "labtools/logical_map.h"
-#include "sim/msc_zones.h"
+#include "smartmedia/zones.h"
 #include "tests/msc/msc_support.h"
 
 namespace {
@@ -26,8 +26,8 @@ TEST_F(MscTest, CapacityAndLastZoneOfOtherGeometries) {
         EXPECT_EQ(scsi::sizeMb(*scsi::decodeInquiry(inquiry)), size == 3 ? 8 : 144);
 
         const sim::NandGeometry& g = player().nand().geometry();
-        const std::uint32_t lastZone = sim::zones::zoneCount(g.blocks) - 1;
-        const std::uint32_t logical = sim::zones::logicalBlock(lastZone, 5);
+        const std::uint32_t lastZone = sm::zoneCount(g.blocks) - 1;
+        const std::uint32_t logical = sm::logicalBlock(lastZone, 5);
         const Bytes data = msctest::pattern(size, g.pagesPerBlock);
         ASSERT_TRUE(write(logical * g.pagesPerBlock, data).good());
         Bytes back;
@@ -39,7 +39,7 @@ TEST_F(MscTest, CapacityAndLastZoneOfOtherGeometries) {
         labtools::ChipPages pages(player().nand());
         ASSERT_TRUE(labtools::mapLogicalBlocks(pages, &map, &error)) << error;
         ASSERT_TRUE(map.physical[logical]);
-        EXPECT_EQ(sim::zones::zoneOfPhysical(*map.physical[logical]), lastZone);
+        EXPECT_EQ(sm::zoneOfPhysical(*map.physical[logical]), lastZone);
     }
 }
 

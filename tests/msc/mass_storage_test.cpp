@@ -11,7 +11,7 @@
 #include "fatlayout/layout.h"
 #include "labtools/logical_map.h"
 #include "labtools/volume_export.h"
-#include "sim/msc_zones.h"
+#include "smartmedia/zones.h"
 #include "tests/msc/msc_support.h"
 #include "tests/support/fattools.h"
 
@@ -68,7 +68,7 @@ TEST(MscCapacity, RuleFitsEveryLayoutRow) {
         EXPECT_EQ(sim::sizeIndexOfGeometry(*geometry), n);
         const std::uint32_t capacity = sim::mscCapacitySectors(n);
         EXPECT_EQ(capacity, row.hidden + row.baseTotal);
-        EXPECT_LE(std::uint64_t(capacity), std::uint64_t(sim::zones::logicalBlocks(geometry->blocks)) * geometry->pagesPerBlock);
+        EXPECT_LE(std::uint64_t(capacity), std::uint64_t(sm::logicalBlockCount(geometry->blocks)) * geometry->pagesPerBlock);
         EXPECT_GT(capacity, row.lastSector);
         EXPECT_TRUE(fat::clustersFitType(row, capacity - row.hidden));
         const std::uint32_t quick = fat::quickTotal(n, geometry->pagesPerBlock, 2048 * 2 / geometry->pagesPerBlock);
