@@ -31,7 +31,7 @@
 #include "platform/zu3diz/zu3diz.h"
 #include "sim/player.h"
 #include "smartmedia/smartmedia.h"
-#include "tests/devlib/program_support.h"
+#include "tests/support/program_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "devlib/flash.h"
 #include "sim/nand.h"
 #include "tests/devlib/flash_support.h"
-#include "tests/devlib/program_support.h"
+#include "tests/support/program_support.h"
 
 namespace {
 

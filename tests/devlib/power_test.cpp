@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/devlib/flash_support.h"
-#include "tests/devlib/program_support.h"
+#include "tests/support/program_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/win32/windows.h"
 #include "protocol/wire.h"
 #include "tests/devlib/flash_support.h"
-#include "tests/devlib/program_support.h"
+#include "tests/support/program_support.h"
 #include "tests/support/phase_watcher.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "devlib/versions.h"
 #include "protocol/wire.h"
 #include "tests/devlib/flash_support.h"
-#include "tests/devlib/program_support.h"
+#include "tests/support/program_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "platform/storage/fat/geometry.h"
-#include "tests/fatfs/fixture.h"
+#include "tests/platform/storage/fat/fixture.h"
 
 namespace storage::fatfs::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/storage/disk.h"
-#include "tests/storage/storage_fixture.h"
+#include "tests/platform/storage/storage_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/nt/miniport.h"
-#include "tests/nt/nt_support.h"
+#include "tests/platform/nt/nt_support.h"
 
 using nttest::EmulatedThread;
 using nttest::relativeMs;

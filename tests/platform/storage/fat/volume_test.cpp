@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "tests/fatfs/fixture.h"
+#include "tests/platform/storage/fat/fixture.h"
 
 namespace storage::fatfs::testing {
 namespace {

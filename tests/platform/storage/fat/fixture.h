@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/storage/fat/fat_volume.h"
-#include "tests/fatfs/devices.h"
+#include "tests/platform/storage/fat/devices.h"
 #include "tests/support/fattools.h"
 
 namespace storage::fatfs::testing {

@@ -7,7 +7,7 @@
 #include "platform/aspi/wnaspi32.h"
 #include "platform/win32/vwin32.h"
 #include "platform/win32/windows.h"
-#include "tests/storage/storage_fixture.h"
+#include "tests/platform/storage/storage_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "labtools/logical_map.h"
 #include "smartmedia/zones.h"
-#include "tests/msc/msc_support.h"
+#include "tests/sim/msc_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "platform/win32/shlobj.h"
 #include "platform/win32/winioctl.h"
 #include "platform/win32/windows.h"
-#include "tests/storage/storage_fixture.h"
+#include "tests/platform/storage/storage_fixture.h"
 
 namespace {
 

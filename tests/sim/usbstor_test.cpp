@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "scsi/scsi.h"
-#include "tests/msc/msc_support.h"
+#include "tests/sim/msc_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "platform/setupapi/setupapi.h"
 #include "platform/storage/pnp_names.h"
 #include "platform/win32/windows.h"
-#include "tests/storage/storage_fixture.h"
+#include "tests/platform/storage/storage_fixture.h"
 
 namespace {
 

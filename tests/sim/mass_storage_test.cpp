@@ -12,7 +12,7 @@
 #include "labtools/logical_map.h"
 #include "labtools/volume_export.h"
 #include "smartmedia/zones.h"
-#include "tests/msc/msc_support.h"
+#include "tests/sim/msc_support.h"
 #include "tests/support/fattools.h"
 
 namespace {

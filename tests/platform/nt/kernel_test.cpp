@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/nt/nt_support.h"
+#include "tests/platform/nt/nt_support.h"
 
 namespace fs = std::filesystem;
 using nttest::EmulatedThread;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "tests/fatfs/fixture.h"
+#include "tests/platform/storage/fat/fixture.h"
 
 namespace storage::fatfs::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/storage/scsi_target.h"
 #include "scsi/scsi.h"
 #include "sim/mass_storage.h"
-#include "tests/devlib/program_support.h"
+#include "tests/support/program_support.h"
 #include "tests/support/player_fixture.h"
 
 namespace msctest {
