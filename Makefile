@@ -4,7 +4,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             libcli11-dev nlohmann-json3-dev dosfstools mtools srecord libwin-hivex-perl
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test demo release debug bench campaign clean
+.PHONY: deps test demo release debug bench campaign fuzz clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -37,6 +37,19 @@ bench: release
 # and the points where the reported status and the flash disagree.
 campaign: release
 	@ZQ71_CAMPAIGN=all build/release/tests/campaign/test_campaign --gtest_brief=1
+
+# The libFuzzer targets of the parsers of outside input (S-records into boot images,
+# player frames, SCSI commands, FAT volumes, the storage controls, flash sidecars):
+# a clang build of its own, not part of the tests. Each runs FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@command -v clang++ >/dev/null || apt-get install -y -qq clang >/dev/null
+	@cmake -S fuzz -B build/fuzz/core -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build/fuzz/core
+	@mkdir -p build/fuzz/core/corpus-boot build/fuzz/core/corpus-frames
+	@build/fuzz/core/fuzz_boot_image -max_total_time=$(FUZZ_SECONDS) build/fuzz/core/corpus-boot
+	@build/fuzz/core/fuzz_player_frames -max_total_time=$(FUZZ_SECONDS) build/fuzz/core/corpus-frames
+	@for script in fuzz/*/build.sh fuzz/fatfs/run.sh; do sh $$script $(FUZZ_SECONDS) || exit 1; done
 
 clean:
 	rm -rf build

@@ -10,6 +10,6 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$root" \
   "$here/fuzz_msc_scsi.cpp" \
   "$root"/sim/mass_storage.cpp "$root"/sim/msc_ftl.cpp "$root"/sim/msc_boot.cpp \
   "$root"/sim/player.cpp "$root"/sim/nand.cpp "$root"/sim/card.cpp \
-  "$root"/smartmedia/*.cpp "$root"/fatlayout/*.cpp "$root"/fwimage/*.cpp \
+  "$root"/smartmedia/*.cpp "$root"/fatlayout/*.cpp "$root"/fwimage/*.cpp "$root"/fileio/*.cpp \
   -lpthread -o "$out/fuzz_msc_scsi"
 "$out/fuzz_msc_scsi" -max_total_time="${1:-180}" -max_len=8192 "$out/corpus"

@@ -10,7 +10,7 @@ mkdir -p "$out/corpus"
 p="$root/platform"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root" \
   "$here/fuzz_storage.cpp" \
-  "$p"/machine/clock.cpp "$p"/machine/machine.cpp "$p"/machine/registry.cpp \
+  "$p"/machine/clock.cpp "$p"/machine/machine.cpp "$p"/machine/registry.cpp "$root"/fileio/atomic_file.cpp \
   "$p"/win32/kernel32.cpp "$p"/win32/advapi32.cpp "$p"/win32/modules.cpp "$p"/win32/shell32.cpp "$p"/win32/volumes.cpp \
   "$p"/storage/disk.cpp "$p"/storage/pnp_names.cpp "$p"/storage/stack.cpp "$p"/storage/volume.cpp \
   "$p"/storage/vwin32_device.cpp "$p"/setupapi/setupapi.cpp "$p"/aspi/wnaspi32.cpp \
