@@ -203,6 +203,16 @@ void Machine::setUser(std::shared_ptr<User> user) {
     user_ = std::move(user);
 }
 
+void Machine::recordShellChange(ShellChange change) {
+    std::lock_guard g(shellLock_);
+    shellChanges_.push_back(std::move(change));
+}
+
+std::vector<Machine::ShellChange> Machine::shellChanges() {
+    std::lock_guard g(shellLock_);
+    return shellChanges_;
+}
+
 bool Machine::takeAllocation() {
     int left = allocationsLeft_.load();
     while (left >= 0) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <vector>
 
 #include "platform/machine/clock.h"
@@ -84,6 +85,30 @@ public:
     // Threads started through CreateThread; joined when the machine goes.
     void adoptThread(std::thread thread);
 
+    // The user's rights: a non-administrator cannot open volumes for raw access.
+    bool administrator() const { return administrator_.load(); }
+    void setAdministrator(bool yes) { administrator_.store(yes); }
+
+    // Every SHChangeNotify call, in order.
+    struct ShellChange {
+        std::int32_t eventId = 0;
+        std::uint32_t flags = 0;
+        std::string item1, item2;  // paths, when the items were given as paths
+    };
+    void recordShellChange(ShellChange change);
+    std::vector<ShellChange> shellChanges();
+
+    // Parts of the PC that higher layers add (the storage stack, loadable
+    // modules): one of each type per machine, made with the machine as its
+    // argument on first use and dropped before the rest of the machine.
+    template <class T>
+    T& part() {
+        std::lock_guard g(partsLock_);
+        auto& slot = parts_[std::type_index(typeid(T))];
+        if (!slot) slot = std::make_shared<T>(*this);
+        return *static_cast<T*>(slot.get());
+    }
+
     // Page memory: a test can make the next allocations fail.
     void failAllocationsAfter(int successes) { allocationsLeft_.store(successes); }
     bool takeAllocation();
@@ -112,6 +137,12 @@ private:
     std::mutex threadsLock_;
     std::vector<std::thread> threads_;
     std::atomic<int> allocationsLeft_{-1};
+    std::atomic<bool> administrator_{true};
+    std::mutex shellLock_;
+    std::vector<ShellChange> shellChanges_;
+
+    std::recursive_mutex partsLock_;  // a part may use other parts while it is made
+    std::map<std::type_index, std::shared_ptr<void>> parts_;  // last member: goes first
 };
 
 }  // namespace machine

@@ -62,6 +62,7 @@ struct ThreadObject : KObject {
 // yet, so that CancelIo can end it.
 struct FileObject : KObject {
     std::shared_ptr<Device> device;
+    std::uint64_t openId = 0;  // OpenInfo::handleId the device saw
     std::string path;
     std::uint32_t access = 0;
     std::uint32_t flags = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/machine/machine.h"
+#include "platform/storage/stack.h"
 #include "platform/win32/windows.h"
 
 using machine::Clock;
@@ -123,6 +124,7 @@ struct CsImpl {
 
 constexpr DWORD kErrorNotOwner = 288;
 std::atomic<std::uint32_t> gThreadsCreated{0};
+std::atomic<std::uint64_t> gOpenIds{0};
 
 }  // namespace
 
@@ -131,17 +133,20 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     Machine& m = Machine::current();
     const std::string name = lpFileName ? lpFileName : "";
     m.noteOpenAttempt(name);
+    storage::StorageStack::of(m);  // the PC's drives and their links exist from the first open on
     auto device = m.findLink(name);
-    if (!device || dwCreationDisposition != OPEN_EXISTING) {
+    if (!device || (dwCreationDisposition != OPEN_EXISTING && !device->ignoresDisposition())) {
         tLastError = ERROR_FILE_NOT_FOUND;
         return INVALID_HANDLE_VALUE;
     }
-    if (std::uint32_t err = device->open(dwDesiredAccess, dwShareMode)) {
+    const machine::OpenInfo info{++gOpenIds, dwDesiredAccess, dwShareMode, dwCreationDisposition};
+    if (std::uint32_t err = device->openHandle(info)) {
         tLastError = err;
         return INVALID_HANDLE_VALUE;
     }
     auto file = std::make_shared<machine::FileObject>();
     file->device = device;
+    file->openId = info.handleId;
     file->path = name;
     file->access = dwDesiredAccess;
     file->flags = dwFlagsAndAttributes;
@@ -166,7 +171,7 @@ BOOL CloseHandle(HANDLE hObject) {
     }
     if (file) {
         if (cancelled) file->device->cancelled();
-        file->device->close();
+        file->device->closeHandle(file->openId);
     }
     return TRUE;
 }
@@ -184,8 +189,8 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD code, LPVOID in, DWORD inSize, LPVOID
         return FALSE;
     }
     std::uint32_t n = 0;
-    std::uint32_t err = file->device->ioctl(code, {static_cast<const std::uint8_t*>(in), in ? inSize : 0},
-                                            {static_cast<std::uint8_t*>(out), out ? outSize : 0}, n);
+    std::uint32_t err = file->device->ioctlOn(file->openId, code, {static_cast<const std::uint8_t*>(in), in ? inSize : 0},
+                                              {static_cast<std::uint8_t*>(out), out ? outSize : 0}, n);
     if (returned) *returned = n;
     tLastError = err;
     return err == 0 ? TRUE : FALSE;

@@ -1,0 +1,35 @@
+// Modules that LoadLibraryA can load on the emulated machine. A module is a
+// set of named exports, offered by a provider that decides at load time
+// whether the module is installed (ASPI for Win32 exists only on Windows
+// 95/98/Me machines that have it).
+#pragma once
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/win32/windows.h"
+
+namespace machine {
+class Machine;
+}
+
+namespace win32 {
+
+using ModuleExports = std::map<std::string, FARPROC>;
+
+class Modules {
+public:
+    explicit Modules(machine::Machine&) {}
+    static Modules& of(machine::Machine& m);
+    // `name` is the file name ("WNASPI32.DLL"), compared without regard to case.
+    void provide(const std::string& name, std::function<std::optional<ModuleExports>()> provider);
+    std::optional<ModuleExports> load(const std::string& name);
+
+private:
+    std::mutex lock_;
+    std::map<std::string, std::function<std::optional<ModuleExports>()>> providers_;
+};
+
+}  // namespace win32
