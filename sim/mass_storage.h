@@ -1,0 +1,101 @@
+// The player as a USB mass-storage device: what it answers the PC's SCSI
+// commands with when it was switched on in normal mode and its firmware booted.
+//
+// Switching on runs the boot ROM's check of the system area (msc_boot.h); a flash
+// whose boot manager or player firmware is missing or damaged does not come up as
+// a disk (every command then finds no device) and the player must be started in
+// recovery mode instead. Once up it mounts its translation layer (msc_ftl.h) and
+// answers as a removable direct-access disk:
+//   - INQUIRY: 96 bytes, vendor "Varneth ", product "ZQ-71" and eleven spaces,
+//     revision the player firmware's version as four hex digits, byte 40 the media
+//     type code 1, bytes 41-42 the medium size in MB (big-endian);
+//   - READ CAPACITY: Hidden + the base total of the quick format's layout row for
+//     the flash's size index, so that the partition of the formatter's fixed
+//     layout (blockCount - Hidden sectors) is exactly the volume the library's
+//     layout describes, and the library's own volume (base total less the reserved
+//     area) lies inside it;
+//   - TEST UNIT READY, REQUEST SENSE, READ(10), WRITE(10), VERIFY(10), MODE SENSE(6)
+//     (write-protect bit, block descriptor, caching page), START STOP UNIT (eject
+//     unless removal is prevented), PREVENT ALLOW MEDIUM REMOVAL;
+//   - after mounting (switching on, a medium change, loading after an eject) the
+//     next command other than INQUIRY and REQUEST SENSE ends with one UNIT
+//     ATTENTION (0x28, not ready to ready change);
+//   - malformed or unknown CDBs: ILLEGAL REQUEST with the byte at fault.
+// When the flash loses power in the middle of a command the player is off: the
+// command and every later one find no device until it is switched on again.
+//
+// Thread safety: one lock around every command and state change.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/storage/scsi_target.h"
+#include "scsi/sense.h"
+#include "sim/msc_boot.h"
+#include "sim/msc_ftl.h"
+#include "sim/player.h"
+
+namespace sim {
+
+inline constexpr char kMscVendor[] = "Varneth ";
+inline constexpr char kMscProduct[] = "ZQ-71           ";
+inline constexpr std::uint8_t kMscMediaType = 1;
+
+// The size index (3..35) of a flash geometry; nullopt for one the player never has.
+std::optional<unsigned> sizeIndexOfGeometry(const NandGeometry& g);
+// The medium size in MB the player reports: 8 for size index 3, 16 x (n - 3) above.
+std::uint16_t mediumMegabytes(unsigned sizeIndex);
+// Logical sectors the disk reports: Hidden + base total of the layout row.
+std::uint32_t mscCapacitySectors(unsigned sizeIndex);
+
+class MassStorage : public storage::ScsiTarget {
+public:
+    explicit MassStorage(std::shared_ptr<Player> player);
+
+    // The player is switched on: boot check and mount. True when it is now a disk;
+    // false (with problem() saying why) when it is not.
+    bool powerOn();
+    void powerOff();
+    bool up() const;
+    std::string problem() const;
+    SystemAreaCheck bootCheck() const;
+
+    // The flash was changed behind the player's back: mount again and report one
+    // UNIT ATTENTION.
+    void mediumChanged();
+    void setWriteProtected(bool on);
+    bool removalPrevented() const;
+    std::uint32_t capacitySectors() const;
+    FtlCounters ftlCounters() const;
+
+    storage::ScsiResult execute(const storage::ScsiRequest& request) override;
+    std::uint32_t maxTransferBytes() const override;
+
+private:
+    bool mountLocked();
+    storage::ScsiResult run(const storage::ScsiRequest& request);
+    storage::ScsiResult readWrite(const storage::ScsiRequest& request);
+    storage::ScsiResult verify(const storage::ScsiRequest& request);
+    storage::ScsiResult inquiry(const storage::ScsiRequest& request);
+    storage::ScsiResult modeSense(const storage::ScsiRequest& request);
+    storage::ScsiResult ftlFailure(FtlStatus status, const FtlFault& fault);
+    storage::ScsiResult offline();
+
+    mutable std::mutex m_;
+    std::shared_ptr<Player> player_;
+    MscFtl ftl_;
+    bool up_ = false;
+    bool loaded_ = false;  // false after an eject
+    bool unitAttention_ = false;
+    bool prevented_ = false;
+    bool writeProtected_ = false;
+    unsigned sizeIndex_ = 0;
+    std::uint32_t capacity_ = 0;
+    SystemAreaCheck boot_;
+    std::string problem_;
+};
+
+}  // namespace sim
