@@ -11,7 +11,7 @@ namespace labtools {
 
 namespace {
 
-using Page = std::array<std::uint8_t, sim::kNandPageBytes>;
+using Page = std::array<std::uint8_t, sm::kPage>;
 
 std::string hex8(std::uint8_t v) {
     char text[8];
@@ -23,9 +23,10 @@ std::string where(std::uint32_t block, std::uint32_t page) {
     return "physical block " + std::to_string(block) + " page " + std::to_string(page);
 }
 
-bool readPage(sim::Nand& nand, std::uint32_t block, std::uint32_t page, Page& out, std::string* error) {
-    if (nand.readPage(block, page, out)) return true;
-    if (error) *error = "cannot read " + where(block, page) + (nand.powered() ? "" : ": the flash has no power");
+bool readPage(PageReader& flash, std::uint32_t block, std::uint32_t page, Page& out, std::string* error) {
+    std::string why;
+    if (flash.readPage({block, page}, out, &why)) return true;
+    if (error) *error = "cannot read " + where(block, page) + (why.empty() ? "" : ": " + why);
     return false;
 }
 
@@ -49,12 +50,12 @@ bool systemMark(const sm::Spare& s) { return sm::isSystemPage0(s) || sm::systemP
 
 // The zone-relative address a good block carries: that of its first page with a
 // readable field. Pages are programmed from page 0 on, so an erased page ends the search.
-bool blockAddress(sim::Nand& nand, std::uint32_t block, const Page& page0, std::uint32_t pagesPerBlock,
+bool blockAddress(PageReader& flash, std::uint32_t block, const Page& page0, std::uint32_t pagesPerBlock,
                   std::optional<std::uint16_t>* address, std::string* error) {
     *address = sm::pageBlockAddress(spareOf(page0));
     Page page;
     for (std::uint32_t p = 1; !*address && p < pagesPerBlock; ++p) {
-        if (!readPage(nand, block, p, page, error)) return false;
+        if (!readPage(flash, block, p, page, error)) return false;
         if (erased(page)) break;
         *address = sm::pageBlockAddress(spareOf(page));
     }
@@ -67,17 +68,16 @@ std::uint32_t LogicalMap::mappedBlocks() const {
     return std::uint32_t(std::count_if(physical.begin(), physical.end(), [](const auto& b) { return b.has_value(); }));
 }
 
-bool mapLogicalBlocks(sim::Nand& nand, LogicalMap* map, std::string* error) {
-    const sim::NandGeometry& g = nand.geometry();
+bool mapLogicalBlocks(PageReader& flash, LogicalMap* map, std::string* error) {
+    const std::uint32_t blocks = flash.blocks();
     LogicalMap m;
-    m.pagesPerBlock = g.pagesPerBlock;
-    const std::uint32_t zones = (g.blocks + kZoneBlocks - 1) / kZoneBlocks;
-    m.logicalBlocks = zones * kLogicalBlocksPerZone;
+    m.pagesPerBlock = flash.pagesPerBlock();
+    m.logicalBlocks = sm::logicalBlockCount(blocks);
     m.physical.assign(m.logicalBlocks, std::nullopt);
 
     Page page0;
-    for (std::uint32_t b = 0; b < g.blocks; ++b) {
-        if (!readPage(nand, b, 0, page0, error)) return false;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        if (!readPage(flash, b, 0, page0, error)) return false;
         const sm::Spare spare = spareOf(page0);
         const bool good = sm::blockStatusGood(sm::blockStatus(spare));
         if (!m.cisBlock) {
@@ -100,30 +100,30 @@ bool mapLogicalBlocks(sim::Nand& nand, LogicalMap* map, std::string* error) {
             continue;
         }
         std::optional<std::uint16_t> address;
-        if (!blockAddress(nand, b, page0, g.pagesPerBlock, &address, error)) return false;
+        if (!blockAddress(flash, b, page0, m.pagesPerBlock, &address, error)) return false;
         if (!address) {
             ++m.freeBlocks;
             m.notes.push_back("physical block " + std::to_string(b) +
                               " holds data but no readable block address; left out");
             continue;
         }
-        if (*address >= kLogicalBlocksPerZone) {
+        const std::optional<std::uint32_t> logical = sm::logicalBlockOf(b, *address);
+        if (!logical) {
             ++m.freeBlocks;
             m.notes.push_back("physical block " + std::to_string(b) + " carries address " + std::to_string(*address) +
-                              ", beyond the " + std::to_string(kLogicalBlocksPerZone) +
+                              ", beyond the " + std::to_string(sm::kLogicalBlocksPerZone) +
                               " logical blocks of a zone; left out");
             continue;
         }
-        const std::uint32_t logical = (b / kZoneBlocks) * kLogicalBlocksPerZone + *address;
-        if (m.physical[logical]) m.duplicates.push_back({logical, b, *m.physical[logical]});
-        m.physical[logical] = b;
+        if (m.physical[*logical]) m.duplicates.push_back({*logical, b, *m.physical[*logical]});
+        m.physical[*logical] = b;
     }
     *map = std::move(m);
     return true;
 }
 
-bool readLogicalSector(sim::Nand& nand, const LogicalMap& map, std::uint64_t sector, std::span<std::uint8_t> out512,
-                       SectorRead* read, std::string* error) {
+bool readLogicalSector(PageReader& flash, const LogicalMap& map, std::uint64_t sector,
+                       std::span<std::uint8_t> out512, SectorRead* read, std::string* error) {
     auto fail = [&](std::string what) {
         if (error) *error = std::move(what);
         return false;
@@ -143,7 +143,7 @@ bool readLogicalSector(sim::Nand& nand, const LogicalMap& map, std::uint64_t sec
     const std::uint32_t block = *map.physical[logical];
     const std::string place = where(block, pageInBlock) + " (logical sector " + std::to_string(sector) + ")";
     Page page;
-    if (!readPage(nand, block, pageInBlock, page, error)) return false;
+    if (!readPage(flash, block, pageInBlock, page, error)) return false;
     const sm::Spare spare = spareOf(page);
     if (!sm::blockStatusGood(sm::blockStatus(spare)))
         return fail(place + ": block status " + hex8(sm::blockStatus(spare)) + " marks the page bad");
@@ -152,7 +152,7 @@ bool readLogicalSector(sim::Nand& nand, const LogicalMap& map, std::uint64_t sec
     const std::span<std::uint8_t> data(page.data(), sm::kData);
     const sm::DataPageCheck check = sm::checkDataPage(data, spare);
     if (check.ecc == sm::EccResult::Uncorrectable) return fail(place + ": uncorrectable ECC error");
-    const std::uint32_t expected = logical % kLogicalBlocksPerZone;
+    const std::uint32_t expected = sm::addressInZone(logical);
     if (check.lba && *check.lba != expected)
         return fail(place + ": the page's address field names block " + std::to_string(*check.lba) +
                     " of its zone, but its block holds block " + std::to_string(expected));

@@ -2,12 +2,13 @@
 // of the FAT volume, found from the block address fields of the data pages, and the
 // reading of logical sectors through the ECC of their pages.
 //
-// Physical blocks form zones of 1024; each zone holds up to 1000 logical blocks and
-// a block address field names the block within its zone, so physical block b with
-// field a holds logical block (b / 1024) x 1000 + a. The first good block is the CIS
-// block and holds no logical block; blocks whose block status is not good are bad or
-// system blocks; a good block whose first page is erased holds nothing (pages of a
-// block are programmed in order, from page 0).
+// Logical block numbers follow the zones of smartmedia/zones.h. The first good
+// block is the CIS block and holds no logical block; blocks whose block status is
+// not good are bad or system blocks; a good block whose first page is erased holds
+// nothing (pages of a block are programmed in order, from page 0).
+//
+// The flash is read through PageReader, so these tools work on any source of raw
+// pages (a simulated chip, an image file) without depending on where it comes from.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -15,12 +16,47 @@
 #include <string>
 #include <vector>
 
-#include "sim/nand.h"
+#include "smartmedia/spare.h"
+#include "smartmedia/zones.h"
 
 namespace labtools {
 
-inline constexpr std::uint32_t kZoneBlocks = 1024;
-inline constexpr std::uint32_t kLogicalBlocksPerZone = 1000;
+struct PageRef {
+    std::uint32_t block = 0;
+    std::uint32_t page = 0;
+    auto operator<=>(const PageRef&) const = default;
+};
+
+// A flash as raw pages: its geometry, and each page's 512 data bytes followed by its
+// 16 spare bytes, in physical order.
+class PageReader {
+public:
+    virtual ~PageReader() = default;
+    virtual std::uint32_t blocks() const = 0;
+    virtual std::uint32_t pagesPerBlock() const = 0;
+    // Fills `out` with the page; false, with `why` saying what stopped it when that is
+    // known (left alone otherwise), when the page cannot be read.
+    virtual bool readPage(PageRef at, std::span<std::uint8_t, sm::kPage> out, std::string* why) = 0;
+};
+
+// The pages of a chip object with geometry() (blocks, pagesPerBlock), readPage(block,
+// page, out528) and powered(), such as the simulated player's flash; a template so
+// that these tools need not know the chip's type.
+template <class Chip>
+class ChipPages final : public PageReader {
+public:
+    explicit ChipPages(Chip& chip) : chip_(chip) {}
+    std::uint32_t blocks() const override { return chip_.geometry().blocks; }
+    std::uint32_t pagesPerBlock() const override { return chip_.geometry().pagesPerBlock; }
+    bool readPage(PageRef at, std::span<std::uint8_t, sm::kPage> out, std::string* why) override {
+        if (chip_.readPage(at.block, at.page, out)) return true;
+        if (why && !chip_.powered()) *why = "the flash has no power";
+        return false;
+    }
+
+private:
+    Chip& chip_;
+};
 
 // Two physical blocks that carry the same logical block. The later one is used, as
 // the player's translation layer does, and the claim is reported.
@@ -50,12 +86,12 @@ struct LogicalMap {
 // Reads page 0 of every block (and later pages of a block whose first address field
 // cannot be read) to build the map. False, with `error` naming the block and page,
 // when a page cannot be read from the chip.
-bool mapLogicalBlocks(sim::Nand& nand, LogicalMap* map, std::string* error);
+bool mapLogicalBlocks(PageReader& flash, LogicalMap* map, std::string* error);
 
 struct SectorRead {
     bool mapped = false;     // false: no physical block holds the sector; it reads as zeros
     bool corrected = false;  // a single-bit error (in the data or the stored ECC) was repaired
-    sim::NandPageRef at;     // the page read, when mapped
+    PageRef at;     // the page read, when mapped
 };
 
 // One logical sector into `out512`, checked page by page as the player's driver reads
@@ -63,7 +99,7 @@ struct SectorRead {
 // correctable, and the page's own address field, when readable, must name the same
 // logical block as its block. False with `error` naming the physical block and page
 // (and the logical sector) otherwise, or when the sector lies beyond the logical space.
-bool readLogicalSector(sim::Nand& nand, const LogicalMap& map, std::uint64_t sector, std::span<std::uint8_t> out512,
-                       SectorRead* read, std::string* error);
+bool readLogicalSector(PageReader& flash, const LogicalMap& map, std::uint64_t sector,
+                       std::span<std::uint8_t> out512, SectorRead* read, std::string* error);
 
 }  // namespace labtools

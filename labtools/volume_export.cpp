@@ -1,13 +1,10 @@
 #include "labtools/volume_export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
+
+#include "fileio/atomic_file.h"
 
 namespace labtools {
 
@@ -23,81 +20,16 @@ std::uint32_t le32(const std::array<std::uint8_t, kSector>& s, std::size_t at) {
            std::uint32_t(s[at + 3]) << 24;
 }
 
-// A file written under a temporary name in the target's folder and renamed over the
-// target once complete; dropped without a trace otherwise.
-class AtomicFile {
-public:
-    explicit AtomicFile(const std::string& target) : target_(target), temp_(target + ".partial-XXXXXX") {
-        fd_ = ::mkstemp(temp_.data());
-        if (fd_ < 0) error_ = "cannot create a temporary file next to " + target + ": " + std::strerror(errno);
-    }
-    ~AtomicFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlink(temp_.c_str());
-        }
-    }
-    AtomicFile(const AtomicFile&) = delete;
-    AtomicFile& operator=(const AtomicFile&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    const std::string& error() const { return error_; }
-
-    // The file's length; bytes never written read as zeros and take no space.
-    bool setLength(std::uint64_t bytes) {
-        return check(::ftruncate(fd_, off_t(bytes)) == 0, "cannot size");
-    }
-    bool writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
-        while (length > 0) {
-            const ssize_t n = ::pwrite(fd_, data, length, off_t(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (!check(n > 0, "cannot write")) return false;
-            data += n;
-            offset += std::uint64_t(n);
-            length -= std::size_t(n);
-        }
-        return true;
-    }
-    bool commit() {
-        if (!check(::fchmod(fd_, 0644) == 0, "cannot set the mode of") || !check(::fsync(fd_) == 0, "cannot flush"))
-            return false;
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            error_ = "cannot close " + temp_ + ": " + std::strerror(errno);
-            ::unlink(temp_.c_str());
-            return false;
-        }
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-            error_ = "cannot rename " + temp_ + " to " + target_ + ": " + std::strerror(errno);
-            ::unlink(temp_.c_str());
-            return false;
-        }
-        return true;
-    }
-
-private:
-    bool check(bool good, const char* what) {
-        if (!good) error_ = std::string(what) + " " + temp_ + ": " + std::strerror(errno);
-        return good;
-    }
-
-    std::string target_;
-    std::string temp_;
-    int fd_ = -1;
-    std::string error_;
-};
-
 bool fail(std::string* error, std::string what) {
     if (error) *error = std::move(what);
     return false;
 }
 
 // The partition the master boot record in logical sector 0 describes.
-bool readPartition(sim::Nand& nand, const LogicalMap& map, ExportReport& report, std::string* error) {
+bool readPartition(PageReader& flash, const LogicalMap& map, ExportReport& report, std::string* error) {
     std::array<std::uint8_t, kSector> mbr{};
     SectorRead read;
-    if (!readLogicalSector(nand, map, 0, mbr, &read, error)) return false;
+    if (!readLogicalSector(flash, map, 0, mbr, &read, error)) return false;
     if (!read.mapped)
         return fail(error, "no physical block holds logical block 0: the flash carries no master boot record");
     const std::string place = "master boot record (logical sector 0, physical block " +
@@ -117,15 +49,15 @@ bool readPartition(sim::Nand& nand, const LogicalMap& map, ExportReport& report,
 
 }  // namespace
 
-bool exportVolume(sim::Nand& nand, const std::string& outPath, const ExportOptions& options, ExportReport* report,
+bool exportVolume(PageReader& flash, const std::string& outPath, const ExportOptions& options, ExportReport* report,
                   std::string* error) {
     ExportReport r;
-    if (!mapLogicalBlocks(nand, &r.map, error)) return false;
-    if (!readPartition(nand, r.map, r, error)) return false;
+    if (!mapLogicalBlocks(flash, &r.map, error)) return false;
+    if (!readPartition(flash, r.map, r, error)) return false;
     r.firstSector = options.wholeDisk ? 0 : r.partitionStart;
     r.sectorCount = std::uint64_t(r.partitionStart) + r.partitionSectors - r.firstSector;
 
-    AtomicFile file(outPath);
+    fileio::AtomicFile file(outPath);
     if (!file.ok()) return fail(error, file.error());
     if (!file.setLength(r.sectorCount * kSector)) return fail(error, file.error());
 
@@ -141,11 +73,11 @@ bool exportVolume(sim::Nand& nand, const std::string& outPath, const ExportOptio
         }
         for (; s < blockEnd; ++s) {
             SectorRead read;
-            if (!readLogicalSector(nand, r.map, s, sector, &read, error)) return false;
+            if (!readLogicalSector(flash, r.map, s, sector, &read, error)) return false;
             if (read.corrected) r.correctedPages.push_back(read.at);
             // Zero sectors stay holes of the sparse file.
             if (std::memcmp(sector.data(), kZeroSector.data(), kSector) == 0) continue;
-            if (!file.writeAt((s - r.firstSector) * kSector, sector.data(), sector.size()))
+            if (!file.writeAt((s - r.firstSector) * kSector, sector))
                 return fail(error, file.error());
         }
     }

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "labtools/logical_map.h"
-#include "sim/nand.h"
 
 namespace labtools {
 
@@ -31,13 +30,13 @@ struct ExportReport {
     std::uint64_t firstSector = 0;       // logical sector at the image's byte 0
     std::uint64_t sectorCount = 0;       // sectors in the image
     std::uint64_t unmappedSectors = 0;   // sectors of the image no physical block holds
-    std::vector<sim::NandPageRef> correctedPages;  // pages of the image whose single-bit error was repaired
+    std::vector<PageRef> correctedPages;  // pages of the image whose single-bit error was repaired
 };
 
 // False with `error` naming what failed and where: a page that cannot be read or is
 // uncorrectable (with its physical block and page), a missing or implausible master
 // boot record, or a file that cannot be written.
-bool exportVolume(sim::Nand& nand, const std::string& outPath, const ExportOptions& options, ExportReport* report,
+bool exportVolume(PageReader& flash, const std::string& outPath, const ExportOptions& options, ExportReport* report,
                   std::string* error);
 
 }  // namespace labtools

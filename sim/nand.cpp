@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "fileio/atomic_file.h"
+
 namespace sim {
 namespace {
 
@@ -53,9 +55,13 @@ constexpr unsigned kLastSizeIndex = 35;
 // Size index n >= 4 holds n - 3 steps.
 constexpr unsigned kSizeIndexStepOffset = 3;
 
-constexpr int kSidecarFormat = 1;
+// Format 2 ends with an end line, so that a sidecar cut short is refused instead of
+// silently losing the settings it no longer holds. Format 1 had none.
+constexpr int kSidecarFormat = 2;
+constexpr int kSidecarFormatWithoutEnd = 1;
+constexpr std::string_view kEndKey = "end";
+constexpr std::string_view kEndValue = "complete";
 constexpr const char* kSidecarSuffix = ".meta";
-constexpr const char* kTempSuffix = ".tmp";
 
 std::string hexByte(std::uint8_t value) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -183,7 +189,7 @@ constexpr std::string_view kAttributePrefix = "attr.";
 constexpr std::string_view kKnownKeys[] = {
     "format",  "maker", "device",         "factory_bad",      "powered",        "reads",
     "programs", "erases", "wear",          "erase_failures",   "program_failures", "flaky_programs",
-    "read_flips", "power_cut_after",
+    "read_flips", "power_cut_after", kEndKey,
 };
 
 struct SidecarEntry {
@@ -209,6 +215,9 @@ class SidecarReader {
       if (attribute ? !validAttributeName(std::string_view(key).substr(kAttributePrefix.size()))
                     : std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) == std::end(kKnownKeys)) {
         return failAt(line, "unknown key '" + key + "'");
+      }
+      if (const auto* end = find(std::string{kEndKey})) {
+        return failAt(line, "'" + key + "' follows the end line (line " + std::to_string(end->line) + ")");
       }
       const auto [it, inserted] = entries_.emplace(key, SidecarEntry{std::string{trim(content.substr(equals + 1))}, line});
       if (!inserted) return failAt(line, "'" + key + "' repeated (first on line " + std::to_string(it->second.line) + ")");
@@ -552,28 +561,11 @@ std::string joined(const Range& items, Format format) {
   return text;
 }
 
-bool writeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string* error) {
-  FilePtr file{std::fopen(path.c_str(), "wb")};
-  if (!file) return setError(error, "cannot create " + path + ": " + errnoText());
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-    return setError(error, "cannot write " + path + ": " + errnoText());
-  }
-  if (std::fclose(file.release()) != 0) return setError(error, "cannot write " + path + ": " + errnoText());
-  return true;
-}
-
-void removeQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 }  // namespace
 
 bool Nand::save(const std::string& imagePath, std::string* error) const {
   std::lock_guard lock(mutex_);
   const std::string metaPath = imagePath + kSidecarSuffix;
-  const std::string imageTemp = imagePath + kTempSuffix;
-  const std::string metaTemp = metaPath + kTempSuffix;
 
   const auto number = [](auto value) { return std::to_string(value); };
   std::vector<std::pair<std::uint32_t, std::uint32_t>> worn;
@@ -604,51 +596,27 @@ bool Nand::save(const std::string& imagePath, std::string* error) const {
                           }));
   metaText += sidecarLine("power_cut_after", cut ? number(*cut) : "none");
   for (const auto& [name, value] : attributes_) metaText += sidecarLine(std::string{kAttributePrefix} + name, value);
+  metaText += sidecarLine(kEndKey, std::string{kEndValue});
 
-  const auto cleanUp = [&] {
-    removeQuietly(imageTemp);
-    removeQuietly(metaTemp);
-  };
-
-  {
-    FilePtr file{std::fopen(imageTemp.c_str(), "wb")};
-    if (!file) return setError(error, "cannot create " + imageTemp + ": " + errnoText());
-    const std::vector<std::uint8_t> erased(geometry_.blockBytes(), kErasedByte);
-    for (const auto& block : blocks_) {
-      const std::uint8_t* bytes = block ? block.get() : erased.data();
-      if (std::fwrite(bytes, 1, erased.size(), file.get()) != erased.size()) {
-        setError(error, "cannot write " + imageTemp + ": " + errnoText());
-        file.reset();
-        cleanUp();
-        return false;
-      }
-    }
-    if (std::fclose(file.release()) != 0) {
-      setError(error, "cannot write " + imageTemp + ": " + errnoText());
-      cleanUp();
-      return false;
+  // Both files are written and flushed before either replaces its old copy, so a
+  // failure while writing leaves the old pair as it was. The image goes first: a
+  // loader checks its length against the sidecar, so a crash between the two
+  // renames at worst pairs a new image with old settings.
+  fileio::AtomicFile image(imagePath);
+  fileio::AtomicFile meta(metaPath);
+  if (!image.ok()) return setError(error, image.error());
+  if (!meta.ok()) return setError(error, meta.error());
+  const std::vector<std::uint8_t> erased(geometry_.blockBytes(), kErasedByte);
+  for (const auto& block : blocks_) {
+    if (!image.write(block ? std::span<const std::uint8_t>(block.get(), erased.size()) : std::span(erased))) {
+      return setError(error, image.error());
     }
   }
-  if (!writeFile(metaTemp, std::span(reinterpret_cast<const std::uint8_t*>(metaText.data()), metaText.size()), error)) {
-    cleanUp();
-    return false;
+  if (!meta.write(std::span(reinterpret_cast<const std::uint8_t*>(metaText.data()), metaText.size()))) {
+    return setError(error, meta.error());
   }
-
-  // The image goes first: a loader checks its length against the sidecar, so a
-  // crash between the two renames at worst pairs a new image with old settings.
-  std::error_code ec;
-  std::filesystem::rename(imageTemp, imagePath, ec);
-  if (ec) {
-    setError(error, "cannot replace " + imagePath + ": " + ec.message());
-    cleanUp();
-    return false;
-  }
-  std::filesystem::rename(metaTemp, metaPath, ec);
-  if (ec) {
-    setError(error, "cannot replace " + metaPath + ": " + ec.message());
-    cleanUp();
-    return false;
-  }
+  if (!image.commit()) return setError(error, image.error());
+  if (!meta.commit()) return setError(error, meta.error());
   return true;
 }
 
@@ -664,9 +632,25 @@ std::unique_ptr<Nand> Nand::load(const std::string& imagePath, std::string* erro
 
   const auto format = sidecar.required("format", 0xFFFFFFFF);
   if (!format) return nullptr;
+  if (*format == kSidecarFormatWithoutEnd) {
+    setError(error, metaPath + ": format " + std::to_string(*format) +
+                        " has no end line, so a copy cut short cannot be told from a whole one; "
+                        "this sidecar is no longer read (create the lab or image again)");
+    return nullptr;
+  }
   if (*format != kSidecarFormat) {
     sidecar.failAt(sidecar.find("format")->line,
                    "unsupported format " + std::to_string(*format) + " (expected " + std::to_string(kSidecarFormat) + ")");
+    return nullptr;
+  }
+  const auto* end = sidecar.find(std::string{kEndKey});
+  if (!end) {
+    setError(error, metaPath + ": no '" + std::string{kEndKey} + " = " + std::string{kEndValue} +
+                        "' line at its end: the file is incomplete (cut short); its settings cannot be trusted");
+    return nullptr;
+  }
+  if (end->value != kEndValue) {
+    sidecar.failAt(end->line, "expected '" + std::string{kEndKey} + " = " + std::string{kEndValue} + "'");
     return nullptr;
   }
   const auto maker = sidecar.required("maker", 0xFF);

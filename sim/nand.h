@@ -15,14 +15,15 @@
 // Thread safety: every member function takes one internal mutex, including the
 // fault settings reached through faults().
 //
-// Files. save() and load() use two files:
+// Files. save() and load() use two files, each replaced atomically (both written
+// in full before either is renamed into place):
 //   <image>       every page's 512 data bytes followed by its 16 spare bytes, pages
 //                 in physical order (block 0 page 0, block 0 page 1, ...), so the
 //                 file holds exactly blocks x pages per block x 528 bytes.
 //   <image>.meta  a text file of "key = value" lines; blank lines and lines that
 //                 start with '#' are ignored; numbers are decimal or 0x-prefixed hex.
 //                 Every key appears at most once; unknown keys are refused.
-//       format           = 1                    (required)
+//       format           = 2                    (required; format 1 is refused)
 //       maker            = 0xEC                 (required) identity byte 0
 //       device           = 0x76                 (required) identity byte 1
 //       factory_bad      = 3 17                 blocks that were factory bad
@@ -37,6 +38,10 @@
 //       read_flips       = 2:0:511:7:once       block:page:byte:bit:once|persistent
 //       power_cut_after  = none                 or the operations left before the cut
 //       attr.<name>      = any text             attributes kept for the chip's owner
+//       end              = complete             (required, the last line with a key)
+//   The end line proves that the file is whole: a sidecar cut short (a copy or a
+//   write that stopped part way) is refused rather than read with its later
+//   settings silently back at their defaults.
 //   The geometry is not stored: it follows from the identity bytes.
 #pragma once
 

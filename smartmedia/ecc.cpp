@@ -1,6 +1,7 @@
 #include "smartmedia/ecc.h"
 
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -13,13 +14,28 @@ void requireSize(const char* function, const char* what, std::size_t got, std::s
                                     std::to_string(got) + " bytes, expected " + std::to_string(want));
 }
 
+// The bytes of a word in memory order from the lowest bits up, on any host.
 std::uint64_t loadLittleEndian64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+        return v;
+    }
 }
 
-unsigned parity(std::uint64_t v) { return unsigned(std::popcount(v) & 1); }
+// Folded by XOR rather than counted: without a population count instruction in the
+// baseline x86-64 target, std::popcount becomes a library call.
+unsigned parity(std::uint64_t v) {
+    v ^= v >> 32;
+    v ^= v >> 16;
+    v ^= v >> 8;
+    v ^= v >> 4;
+    return (0x6996u >> (v & 0xFu)) & 1u;  // the parity of each 4-bit value, as a table in one word
+}
 
 // Spreads the 8 bits of x to the even bit positions of a 16-bit value.
 std::uint32_t spreadToEvenBits(std::uint32_t x) {
@@ -48,34 +64,37 @@ constexpr std::uint32_t kConstantBits = 0x030000;       // the two always-1 bits
 std::array<std::uint8_t, 3> eccCompute(std::span<const std::uint8_t> data256) {
     requireSize("eccCompute", "data", data256.size(), kEccChunk);
 
-    // Work a word of 8 bytes at a time. The XOR of all bytes gives the column
-    // parities. For the line parities only the bytes of odd parity matter: LP(2k+1)
-    // is the parity of how many of them have index bit k set, i.e. bit k of the XOR
-    // of their indexes, and LP(2k) is that bit flipped when their count is odd.
-    std::uint64_t allBytesXor = 0;
-    std::uint64_t byteParityXor = 0;  // bit 8j: XOR of the parities of byte j of every word
-    std::uint32_t wordIndexXor = 0;   // XOR of the base index of words of odd parity
-    for (std::size_t base = 0; base < kEccChunk; base += 8) {
-        const std::uint64_t w = loadLittleEndian64(data256.data() + base);
-        allBytesXor ^= w;
-        std::uint64_t p = w ^ (w >> 4);
-        p ^= p >> 2;
-        p ^= p >> 1;
-        p &= 0x0101010101010101ull;  // bit 8j = parity of byte j
-        byteParityXor ^= p;
-        wordIndexXor ^= std::uint32_t(base) & (0u - parity(p));
+    // Whole 64-bit words, 32 of them. A line parity is the parity of every bit of the
+    // bytes whose index has a given bit set, and parity is kept by XOR, so each
+    // index bit needs only the XOR of the words that hold such bytes:
+    //   - index bits 3-7 are bits 0-4 of the word's number: wordsWithBit[k] is the
+    //     XOR of the words whose number has bit k set;
+    //   - index bits 0-2 are the byte's place in its word: they are read from the
+    //     XOR of all words, masked to the bytes at such places.
+    // LP(2k) covers the complementary bytes: LP(2k+1) flipped by the total parity.
+    // The XOR of all words also gives the column parities.
+    std::uint64_t allWords = 0;
+    std::uint64_t wordsWithBit[5] = {};
+    const std::uint8_t* data = data256.data();
+#if defined(__GNUC__)
+#pragma GCC unroll 32
+#endif
+    for (unsigned word = 0; word < kEccChunk / 8; ++word) {
+        const std::uint64_t w = loadLittleEndian64(data + word * 8);
+        allWords ^= w;
+        for (unsigned k = 0; k < 5; ++k)
+            if (word >> k & 1u) wordsWithBit[k] ^= w;
     }
-    // Index bits 0-2 come from the byte's place in its word.
-    const std::uint32_t oddIndexXor = wordIndexXor | parity(byteParityXor & 0xFF00FF00FF00FF00ull) |
-                                      parity(byteParityXor & 0xFFFF0000FFFF0000ull) << 1 |
-                                      parity(byteParityXor & 0xFFFFFFFF00000000ull) << 2;
-    const std::uint32_t oddCount = parity(byteParityXor);
 
-    const std::uint32_t lineOdd = oddIndexXor;                                  // LP1,3,..,15
-    const std::uint32_t lineEven = (oddIndexXor ^ (0u - oddCount)) & 0xFFu;      // LP0,2,..,14
+    const unsigned total = parity(allWords);
+    std::uint32_t lineOdd = parity(allWords & 0xFF00FF00FF00FF00ull) |       // index bit 0
+                            parity(allWords & 0xFFFF0000FFFF0000ull) << 1 |  // index bit 1
+                            parity(allWords & 0xFFFFFFFF00000000ull) << 2;   // index bit 2
+    for (unsigned k = 0; k < 5; ++k) lineOdd |= parity(wordsWithBit[k]) << (k + 3);
+    const std::uint32_t lineEven = (lineOdd ^ (0u - total)) & 0xFFu;  // LP0,2,..,14
     const std::uint32_t line = spreadToEvenBits(lineEven) | spreadToEvenBits(lineOdd) << 1;
 
-    std::uint64_t x = allBytesXor;
+    std::uint64_t x = allWords;
     x ^= x >> 32;
     x ^= x >> 16;
     x ^= x >> 8;

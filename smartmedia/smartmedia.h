@@ -5,3 +5,4 @@
 #include "smartmedia/cis.h"
 #include "smartmedia/ecc.h"
 #include "smartmedia/spare.h"
+#include "smartmedia/zones.h"

@@ -44,6 +44,11 @@ Millis Clock::nowLocked(const std::unique_lock<std::mutex>&) const {
     return (steadyNs() - realStartNs_) / 1000000;
 }
 
+std::uint64_t Clock::jumps() {
+    std::unique_lock lk(lock_);
+    return jumps_;
+}
+
 Clock::ThreadRecord* Clock::currentThread() { return tCurrent; }
 
 Clock::ThreadRecord* Clock::registerThread(std::string name) {
@@ -203,6 +208,7 @@ bool Clock::advanceIfIdle() {
     bool moved = false;
     if (*earliest > virtualNow_) {
         virtualNow_ = *earliest;
+        ++jumps_;
         moved = true;
     }
     const bool fired = fireDueTimers();

@@ -37,6 +37,9 @@ public:
 
     Millis now();                                   // takes the kernel lock
     Millis nowLocked(const std::unique_lock<std::mutex>& lk) const;
+    // How often virtual time has moved forward: each move goes straight to the
+    // next deadline, so a wait of any length costs one. Always 0 in real mode.
+    std::uint64_t jumps();  // takes the kernel lock
 
     // Blocks until ready() is true (returns true) or the deadline passes
     // (returns false). `lk` must hold kernelLock(); ready() runs under it and
@@ -107,6 +110,7 @@ private:
     std::mutex lock_;
     std::condition_variable cv_;
     Millis virtualNow_ = 0;
+    std::uint64_t jumps_ = 0;
     std::int64_t realStartNs_ = 0;
     std::list<ThreadRecord> threads_;
     std::uint64_t nextThreadId_ = 1;

@@ -1,15 +1,15 @@
 #include "platform/machine/registry.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <span>
 #include <system_error>
 #include <utility>
+
+#include "fileio/atomic_file.h"
 
 namespace machine {
 
@@ -629,39 +629,9 @@ bool Registry::save(const std::string& path, std::string* error) const {
         return false;
     };
     const std::string text = toRegText();
-
-    // A fresh name for each attempt, created exclusively, so two savers never
-    // share a temporary file.
-    static std::atomic<std::uint64_t> serial{0};
-    std::string tmp;
-    std::FILE* f = nullptr;
-    for (int attempt = 0; attempt < 16 && f == nullptr; ++attempt) {
-        const auto stamp = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%llx-%llx", static_cast<unsigned long long>(stamp & 0xFFFFFFFF),
-                      static_cast<unsigned long long>(serial.fetch_add(1)));
-        tmp = path + suffix;
-        errno = 0;
-        f = std::fopen(tmp.c_str(), "wbx");
-        if (f == nullptr && errno != EEXIST) break;
-    }
-    if (f == nullptr)
-        return report("cannot create '" + tmp + "': " + std::generic_category().message(errno));
-
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-    const int writeErrno = errno;
-    const bool closed = std::fclose(f) == 0;
-    std::error_code ec;
-    if (!written || !closed) {
-        std::filesystem::remove(tmp, ec);
-        return report("cannot write '" + tmp + "': " + std::generic_category().message(writeErrno));
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        return report(ec.message());
-    }
+    std::string why;
+    if (!fileio::replaceFile(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), &why))
+        return report(why);
     return true;
 }
 

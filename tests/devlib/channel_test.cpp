@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "devlib/HvMp3.h"
 #include "devlib/channel.h"
 #include "platform/win32/windows.h"
@@ -23,13 +21,14 @@ TEST_F(Channel, StalledTransferTimesOutAfterOneSecondAndIsCancelled) {
     attach();
     ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
     usb().injectTransferFault(TransferFault::Stall);
-    const auto realStart = std::chrono::steady_clock::now();
     const auto t0 = now();
+    const auto jumps0 = machine().clock().jumps();
     unsigned long power = 99;
     EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_FAILED);
     EXPECT_EQ(now() - t0, 1000);
     EXPECT_EQ(usb().cancelledTransfers(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(1));
+    // The time-out was waited out by jumping to it, not by running the clock through it.
+    EXPECT_LE(machine().clock().jumps() - jumps0, 2u);
     // The cancelled transfer's completion must not spoil the next exchange.
     EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_OK);
     EXPECT_EQ(power, 0u);

@@ -13,6 +13,7 @@
 #include "fatlayout/layout.h"
 #include "fwimage/sample.h"
 #include "labtools/volume_export.h"
+#include "sim/nand.h"
 #include "smartmedia/smartmedia.h"
 #include "tests/support/fattools.h"
 #include "tests/support/player_fixture.h"
@@ -87,7 +88,8 @@ protected:
     labtools::ExportReport exportAndCheck(std::uint32_t expectedTotal) {
         labtools::ExportReport report;
         std::string error;
-        EXPECT_TRUE(labtools::exportVolume(player().nand(), image, {}, &report, &error)) << error;
+        labtools::ChipPages pages(player().nand());
+        EXPECT_TRUE(labtools::exportVolume(pages, image, {}, &report, &error)) << error;
         EXPECT_EQ(report.partitionSectors, expectedTotal);
         EXPECT_TRUE(report.map.duplicates.empty());
         EXPECT_TRUE(report.correctedPages.empty());
@@ -106,7 +108,8 @@ protected:
     Sector logicalSector(const labtools::ExportReport& report, std::uint64_t n) {
         Sector s{};
         std::string error;
-        EXPECT_TRUE(labtools::readLogicalSector(player().nand(), report.map, n, s, nullptr, &error)) << error;
+        labtools::ChipPages pages(player().nand());
+        EXPECT_TRUE(labtools::readLogicalSector(pages, report.map, n, s, nullptr, &error)) << error;
         return s;
     }
 

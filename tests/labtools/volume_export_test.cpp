@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fatlayout/layout.h"
+#include "sim/nand.h"
 #include "smartmedia/smartmedia.h"
 #include "tests/support/fattools.h"
 
@@ -90,7 +91,8 @@ protected:
     labtools::ExportReport exportChecked(sim::Nand& nand, bool wholeDisk = false) {
         labtools::ExportReport report;
         std::string error;
-        EXPECT_TRUE(labtools::exportVolume(nand, image, {.wholeDisk = wholeDisk}, &report, &error)) << error;
+        labtools::ChipPages pages(nand);
+        EXPECT_TRUE(labtools::exportVolume(pages, image, {.wholeDisk = wholeDisk}, &report, &error)) << error;
         const std::uint64_t offset = wholeDisk ? std::uint64_t(report.partitionStart) * 512 : 0;
         if (!wholeDisk) {
             const fat::FsckVerdict verdict = fat::checkVolume(image);
@@ -103,7 +105,8 @@ protected:
     }
     std::string exportFailure(sim::Nand& nand, bool wholeDisk = false) {
         std::string error;
-        EXPECT_FALSE(labtools::exportVolume(nand, image, {.wholeDisk = wholeDisk}, nullptr, &error));
+        labtools::ChipPages pages(nand);
+        EXPECT_FALSE(labtools::exportVolume(pages, image, {.wholeDisk = wholeDisk}, nullptr, &error));
         return error;
     }
 
@@ -166,7 +169,7 @@ TEST_F(VolumeExport, EccRepairsSingleBitsAndRefusesMore) {
             const labtools::ExportReport report = exportChecked(flash.nand);
             EXPECT_EQ(imageSector(image, 0), volumeSector(kRow.hidden));
             ASSERT_EQ(report.correctedPages.size(), 1u);
-            EXPECT_EQ(report.correctedPages[0], (sim::NandPageRef{block, page}));
+            EXPECT_EQ(report.correctedPages[0], (labtools::PageRef{block, page}));
         } else {
             EXPECT_EQ(exportFailure(flash.nand),
                       "physical block 4 page 3 (logical sector 35): uncorrectable ECC error");
@@ -276,7 +279,8 @@ TEST_F(VolumeExport, AFailedExportLeavesTheEarlierFileAlone) {
 
     const std::string missing = dir.file("no-such-folder/volume.img");
     std::string error;
-    EXPECT_FALSE(labtools::exportVolume(flash.nand, missing, {}, nullptr, &error));
+    labtools::ChipPages pages(flash.nand);
+    EXPECT_FALSE(labtools::exportVolume(pages, missing, {}, nullptr, &error));
     EXPECT_NE(error.find("cannot create a temporary file next to " + missing), std::string::npos) << error;
 }
 

@@ -1,20 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include "platform/machine/machine.h"
 #include "platform/win32/windows.h"
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-TEST(VirtualClock, LongSleepCostsNoRealTime) {
+// A long wait is one jump of the clock, not a wait in real time nor a walk
+// through every millisecond on the way.
+TEST(VirtualClock, LongSleepIsOneJump) {
     machine::Machine m;
-    const auto start = Steady::now();
+    ASSERT_EQ(m.clock().mode(), machine::Clock::Mode::Virtual);
     Sleep(300000);
     EXPECT_EQ(m.clock().now(), 300000);
-    EXPECT_LT(Steady::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(m.clock().jumps(), 1u);
+    Sleep(0);
+    EXPECT_EQ(m.clock().jumps(), 1u) << "a wait that is already due does not move time";
 }
 
 TEST(VirtualClock, WaitTimesOutAtItsDeadline) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -55,9 +58,41 @@ class TempDir {
     std::filesystem::remove_all(path_, ignored);
   }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // Temporary files that a save left behind.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
 
  private:
   std::filesystem::path path_;
+};
+
+// While it lives, no file of the process may grow beyond `bytes`: writes past the
+// limit fail as on a full disk (the signal that would end the process is ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
 };
 
 std::vector<std::uint8_t> fileBytes(const std::string& path) {
@@ -391,8 +426,7 @@ TEST(NandStorageTest, SaveAndLoadKeepContentsFaultsAndCounters) {
   loaded->faults().cutPowerAfter(0);
   ASSERT_TRUE(loaded->save(image, &error)) << error;
   EXPECT_FALSE(Nand::load(image, &error)->powered());
-  EXPECT_FALSE(std::filesystem::exists(image + ".tmp"));
-  EXPECT_FALSE(std::filesystem::exists(image + ".meta.tmp"));
+  EXPECT_EQ(dir.leftovers(), std::vector<std::string>{});
 }
 
 TEST(NandStorageTest, FailedSaveKeepsTheOldFiles) {
@@ -404,15 +438,19 @@ TEST(NandStorageTest, FailedSaveKeepsTheOldFiles) {
   ASSERT_TRUE(nand.save(image, &error)) << error;
 
   ASSERT_TRUE(nand.programPage(0, 1, patternPage(2)));
-  std::filesystem::create_directory(image + ".meta.tmp");  // the sidecar cannot be written
-  EXPECT_FALSE(nand.save(image, &error));
-  EXPECT_NE(error.find(image + ".meta.tmp"), std::string::npos) << error;
-  EXPECT_FALSE(std::filesystem::exists(image + ".tmp")) << "temporary image removed";
+  nand.faults().setEraseFailure(5);
+  {
+    FileSizeLimit diskFull(1 << 20);  // the image (8 MB) cannot be written in full
+    EXPECT_FALSE(nand.save(image, &error));
+  }
+  EXPECT_NE(error.find("cannot write " + image + ".tmp-"), std::string::npos) << error;
+  EXPECT_EQ(dir.leftovers(), std::vector<std::string>{}) << "temporary files removed";
 
   const auto old = Nand::load(image, &error);
   ASSERT_TRUE(old) << error;
   EXPECT_EQ(readBack(*old, 0, 0), patternPage(1));
   EXPECT_EQ(readBack(*old, 0, 1), filledPage(0xFF));
+  EXPECT_TRUE(old->faults().eraseFailures().empty()) << "the sidecar is the old one too";
 
   EXPECT_FALSE(nand.save(dir.file("missing/flash.bin"), &error));
   EXPECT_NE(error.find("missing/flash.bin"), std::string::npos) << error;
@@ -459,17 +497,24 @@ TEST(NandStorageTest, LoadNamesTheLineOfAMalformedSidecar) {
   const auto image = dir.file("flash.bin");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
-    writeText(image + ".meta", "format = 1\nmaker = 0xEC\ndevice = 0xE6\n" + c.extra);
+    writeText(image + ".meta", "format = 2\nmaker = 0xEC\ndevice = 0xE6\n" + c.extra + "end = complete\n");
     std::string error;
     EXPECT_FALSE(Nand::load(image, &error));
     EXPECT_NE(error.find(image + ".meta " + c.expected), std::string::npos) << error;
   }
 
   const std::pair<std::string, std::string> fileCases[] = {
-      {"format = 1\nmaker = 0xEC\n", ".meta: missing 'device'"},
-      {"format = 2\nmaker = 0xEC\ndevice = 0xE6\n", ".meta line 1: unsupported format 2"},
-      {"format = 1\nmaker = 0x100\ndevice = 0xE6\n", ".meta line 2: bad maker '0x100'"},
-      {"format = 1\nmaker = 0\ndevice = 6\n", ".meta line 3: maker 0x00 device 0x06 names no known flash geometry"},
+      {"format = 2\nmaker = 0xEC\nend = complete\n", ".meta: missing 'device'"},
+      {"format = 3\nmaker = 0xEC\ndevice = 0xE6\nend = complete\n", ".meta line 1: unsupported format 3"},
+      {"format = 2\nmaker = 0x100\ndevice = 0xE6\nend = complete\n", ".meta line 2: bad maker '0x100'"},
+      {"format = 2\nmaker = 0\ndevice = 6\nend = complete\n",
+       ".meta line 3: maker 0x00 device 0x06 names no known flash geometry"},
+      // The end line: missing (a file cut short), not last, or not what it should say.
+      {"format = 2\nmaker = 0xEC\ndevice = 0xE6\n", ".meta: no 'end = complete' line at its end: the file is incomplete"},
+      {"format = 2\nmaker = 0xEC\nend = complete\ndevice = 0xE6\n", ".meta line 4: 'device' follows the end line (line 3)"},
+      {"format = 2\nmaker = 0xEC\ndevice = 0xE6\nend = yes\n", ".meta line 4: expected 'end = complete'"},
+      // Format 1 had no end line: whether it is whole cannot be told.
+      {"format = 1\nmaker = 0xEC\ndevice = 0xE6\n", ".meta: format 1 has no end line"},
   };
   for (const auto& [text, expected] : fileCases) {
     SCOPED_TRACE(text);
@@ -477,6 +522,33 @@ TEST(NandStorageTest, LoadNamesTheLineOfAMalformedSidecar) {
     std::string error;
     EXPECT_FALSE(Nand::load(image, &error));
     EXPECT_NE(error.find(image + expected), std::string::npos) << error;
+  }
+}
+
+// A copy or write of the sidecar that stopped at a line boundary must not load with
+// the missing settings back at their defaults.
+TEST(NandStorageTest, SidecarCutAtAnyLineIsRefused) {
+  TempDir dir;
+  const auto image = dir.file("flash.bin");
+  Nand nand(kSmallChip, {3});
+  nand.faults().setEraseFailure(7);
+  nand.faults().cutPowerAfter(9);
+  ASSERT_TRUE(nand.setAttribute("mode", "recovery"));
+  std::string error;
+  ASSERT_TRUE(nand.save(image, &error)) << error;
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(image + ".meta");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_GT(lines.size(), 5u);
+  for (std::size_t keep = 0; keep < lines.size(); ++keep) {
+    std::string text;
+    for (std::size_t i = 0; i < keep; ++i) text += lines[i] + "\n";
+    writeText(image + ".meta", text);
+    error.clear();
+    EXPECT_FALSE(Nand::load(image, &error)) << "first " << keep << " lines";
+    EXPECT_NE(error.find(image + ".meta"), std::string::npos) << error;
   }
 }
 

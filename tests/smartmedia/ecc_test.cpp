@@ -78,6 +78,13 @@ TEST(Ecc, MatchesBitByBitReference) {
         c[bit / 8] = std::uint8_t(1u << (bit % 8));
         samples.push_back(c);
     }
+    // A few set bits at random places: parities that depend on several words at once,
+    // which dense random data only ever shows as a coin toss.
+    for (int i = 0; i < 2000; ++i) {
+        Chunk c{};
+        for (unsigned n = 1 + rng() % 4; n > 0; --n) c[rng() % 256] ^= std::uint8_t(1u << (rng() % 8));
+        samples.push_back(c);
+    }
     for (std::size_t i = 0; i < samples.size(); ++i)
         ASSERT_EQ(sm::eccCompute(samples[i]), referenceEcc(samples[i])) << "sample " << i;
 }

@@ -17,7 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fat::ToolResult zq71(std::vector<std::string> args) { return fat::runTool(ZQ71_PATH, std::move(args)); }
+// On the emulated clock with an instant player: what a command does does not
+// depend on how long the flash takes, and the tests need not wait for it.
+const std::string kEmulatedClock = "ZQ71_CLOCK=emulated";
+
+fat::ToolResult zq71(std::vector<std::string> args, const std::string& clock = kEmulatedClock) {
+    return fat::runTool(ZQ71_PATH, std::move(args), {clock});
+}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -366,6 +372,53 @@ TEST_F(Zq71, ThePlayerCanBeMadeToFailAndRecover) {
     r = zq71({"player", lab(), "fault", "--read-flip", "1:2:3:9"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("bit 9"), std::string::npos) << r.output;
+}
+
+TEST_F(Zq71, AFaultOutsideTheFlashNamesTheFieldThatIsOut) {
+    init();  // 1024 blocks of 16 pages
+    const std::pair<const char*, const char*> cases[] = {
+        {"4:1:600:0", "byte 600"},  {"4:1:528:0", "byte 528"}, {"4:16:0:0", "page 16"},
+        {"1024:0:0:0", "block 1024"},
+    };
+    for (const auto& [flip, blamed] : cases) {
+        auto r = zq71({"player", lab(), "fault", "--read-flip", flip});
+        EXPECT_EQ(r.status, 1) << flip;
+        EXPECT_NE(r.output.find(std::string("--read-flip ") + flip + ": " + blamed), std::string::npos) << r.output;
+    }
+    auto r = zq71({"player", lab(), "fault", "--flaky", "3:16"});
+    EXPECT_NE(r.output.find("--flaky 3:16: page 16"), std::string::npos) << r.output;
+    r = zq71({"player", lab(), "fault", "--erase-fail", "1024"});
+    EXPECT_NE(r.output.find("--erase-fail 1024: block 1024"), std::string::npos) << r.output;
+    EXPECT_TRUE(json({"player", lab(), "show", "--json"})["read_flips"].empty()) << "nothing was saved";
+}
+
+// A sidecar cut short must not bring the player back with factory settings that
+// the next writing command would then save for good.
+TEST_F(Zq71, ACutShortSidecarIsRefusedAndKept) {
+    init({"--chip", "2600"});
+    ASSERT_EQ(zq71({"player", lab(), "set", "--battery", "low"}).status, 0);
+    ASSERT_EQ(zq71({"player", lab(), "fault", "--erase-fail", "7"}).status, 0);
+    const fs::path meta = fs::path(lab()) / "player" / "flash.nand.meta";
+    std::string text = slurp(meta);
+    std::size_t cut = 0;
+    for (int line = 0; line < 14; ++line) cut = text.find('\n', cut) + 1;
+    text.resize(cut);
+    { std::ofstream(meta, std::ios::binary | std::ios::trunc) << text; }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"device", lab(), "info"}, {"device", lab(), "full-update"},
+          {"player", lab(), "show"}, {"player", lab(), "set", "--battery", "ok"}}) {
+        auto r = zq71(args);
+        EXPECT_EQ(r.status, 1) << args[2] << ": " << r.output;
+        EXPECT_NE(r.output.find("flash.nand.meta: no 'end = complete' line"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(slurp(meta), text) << "nothing was written over it";
+}
+
+TEST_F(Zq71, AnUnknownClockIsRefused) {
+    init();
+    auto r = zq71({"device", lab(), "info"}, "ZQ71_CLOCK=fast");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("ZQ71_CLOCK is 'fast'"), std::string::npos) << r.output;
 }
 
 }  // namespace

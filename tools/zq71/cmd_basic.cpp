@@ -37,7 +37,7 @@ int cmdLabInit(const std::string& lab, const LabInitOptions& o) {
 }
 
 int cmdDeviceInfo(const std::string& lab, const Common& c) {
-    Session s(labPath(lab), c.trace);
+    Session s(labPath(lab), c.trace, c.clock);
     const bool recovery = s.player().mode() == sim::PlayerMode::Recovery;
     const DEVICE_STATUS mode = recovery ? DEVICE_STATUS_RECOVERY : DEVICE_STATUS_NORMAL;
     if (!HvMp3OpenDriverNoBlock(0, mode))

@@ -22,7 +22,8 @@ int cmdExportVolume(const std::string& lab, const std::string& out, bool wholeDi
     auto nand = sim::Nand::load(flash.string(), &error);
     if (!nand) throw Failure(error);
     labtools::ExportReport report;
-    if (!labtools::exportVolume(*nand, out, {.wholeDisk = wholeDisk}, &report, &error)) throw Failure(error);
+    labtools::ChipPages pages(*nand);
+    if (!labtools::exportVolume(pages, out, {.wholeDisk = wholeDisk}, &report, &error)) throw Failure(error);
     if (c.json) {
         nlohmann::json j = {{"image", out},
                             {"first_sector", report.firstSector},

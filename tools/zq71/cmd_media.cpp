@@ -150,7 +150,7 @@ int versions(Session& s, const Common& c) {
 int runMedia(Session& s, MediaOp op, const Common& c);
 
 int cmdDeviceMedia(const std::string& lab, MediaOp op, const Common& c) {
-    Session s(labPath(lab), c.trace);
+    Session s(labPath(lab), c.trace, c.clock);
     // The player's writes are real: whatever happens, the flash image keeps what it holds.
     struct SaveOnFailure {
         Session& s;

@@ -101,19 +101,35 @@ int cmdPlayerFault(const std::string& lab, const FaultSettings& s) {
     fs::path flash;
     auto player = loadPlayer(labPath(lab), &flash);
     auto& faults = player->nand().faults();
-    const auto blocks = player->nand().geometry().blocks;
-    auto outside = [&](const std::string& what) { throw Failure(what + " lies outside the flash (" +
-                                                                std::to_string(blocks) + " blocks)"); };
+    const auto g = player->nand().geometry();
+    // The chip refuses a place outside it; the message names the field that is out.
+    auto outside = [&](const std::string& item, std::uint32_t block, std::optional<std::uint32_t> page = {},
+                       std::optional<std::uint32_t> byte = {}) {
+        std::string why;
+        if (block >= g.blocks)
+            why = "block " + std::to_string(block) + " lies outside the flash (" + std::to_string(g.blocks) + " blocks)";
+        else if (page && *page >= g.pagesPerBlock)
+            why = "page " + std::to_string(*page) + " lies outside a block of " + std::to_string(g.pagesPerBlock) +
+                  " pages";
+        else if (byte && *byte >= sim::kNandPageBytes)
+            why = "byte " + std::to_string(*byte) + " lies outside a page of " + std::to_string(sim::kNandPageBytes) +
+                  " bytes (512 data, 16 spare)";
+        else
+            why = "the flash refuses it";
+        throw Failure(item + ": " + why);
+    };
     if (s.clear) faults.clear();
     for (auto b : s.eraseFail)
-        if (!faults.setEraseFailure(b)) outside("--erase-fail " + std::to_string(b));
+        if (!faults.setEraseFailure(b)) outside("--erase-fail " + std::to_string(b), b);
     for (auto b : s.programFail)
-        if (!faults.setProgramFailure(b)) outside("--program-fail " + std::to_string(b));
+        if (!faults.setProgramFailure(b)) outside("--program-fail " + std::to_string(b), b);
     for (const auto& [b, p] : s.flaky)
-        if (!faults.addFlakyProgram(b, p)) outside("--flaky " + std::to_string(b) + ":" + std::to_string(p));
+        if (!faults.addFlakyProgram(b, p)) outside("--flaky " + std::to_string(b) + ":" + std::to_string(p), b, p);
     for (const auto& flip : s.flips)
         if (!faults.addReadBitFlip(flip))
-            outside("--read-flip " + std::to_string(flip.block) + ":" + std::to_string(flip.page));
+            outside("--read-flip " + std::to_string(flip.block) + ":" + std::to_string(flip.page) + ":" +
+                        std::to_string(flip.byte) + ":" + std::to_string(flip.bit),
+                    flip.block, flip.page, flip.byte);
     if (s.powerCutAfter) faults.cutPowerAfter(*s.powerCutAfter);
     savePlayer(*player, flash);
     std::printf("player faults saved (zq71 player %s show lists them)\n", lab.c_str());

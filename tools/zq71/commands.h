@@ -14,6 +14,9 @@ namespace zq71 {
 struct Common {
     bool trace = false;
     bool json = false;
+    // The lab machine's clock: the wall clock, with the player taking the time its
+    // flash work needs, unless ZQ71_CLOCK=emulated (see main.cpp).
+    machine::Clock::Mode clock = machine::Clock::Mode::Real;
 };
 
 // Prints JSON; names from the registry or the disk need not be UTF-8.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "fileio/atomic_file.h"
 #include "formatter/fileset.h"
 #include "fwimage/fwimage.h"
 #include "protocol/wire.h"
@@ -103,27 +104,9 @@ std::vector<unsigned char> readFile(const fs::path& path, std::uintmax_t limit) 
 }
 
 void writeFileAtomic(const fs::path& path, const void* data, std::size_t size) {
-    const fs::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw Failure("cannot write '" + path.string() + "': " + std::strerror(errno));
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-        out.flush();
-        if (!out) {
-            const std::string why = std::strerror(errno);
-            out.close();
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw Failure("cannot write '" + path.string() + "': " + why);
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw Failure("cannot write '" + path.string() + "': " + ec.message());
-    }
+    std::string error;
+    if (!fileio::replaceFile(path.string(), std::span(static_cast<const std::uint8_t*>(data), size), &error))
+        throw Failure(error);
 }
 
 static void createLabIn(const fs::path& lab, const LabInitOptions& o);

@@ -3,6 +3,7 @@
 // library against the lab's player, and inspects and converts firmware files.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "tools/zq71/commands.h"
@@ -50,6 +51,20 @@ std::vector<std::uint32_t> parseBlocks(const std::string& text, const std::strin
     return out;
 }
 
+// The environment variable that chooses the lab machine's clock.
+constexpr const char* kClockVariable = "ZQ71_CLOCK";
+
+// People watch progress bars move on the wall clock; tests and scripts that only
+// want the outcome set ZQ71_CLOCK=emulated: waits then cost no real time and the
+// player answers at once, so runs are fast and their timing is deterministic.
+machine::Clock::Mode clockFromEnvironment() {
+    const char* value = std::getenv(kClockVariable);
+    const std::string text = value ? value : "";
+    if (text.empty() || text == "real") return machine::Clock::Mode::Real;
+    if (text == "emulated") return machine::Clock::Mode::Virtual;
+    throw Failure(std::string(kClockVariable) + " is '" + text + "': use 'real' (the default) or 'emulated'");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +73,16 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     // Options of the program (--trace) may also follow a sub-command.
     app.fallthrough();
+    app.footer(std::string("Environment: ") + kClockVariable +
+               "=emulated runs the lab's PC on an emulated clock with an instant player (for tests and "
+               "scripts); the default, real, takes the time the player's flash work needs.");
     Common common;
+    try {
+        common.clock = clockFromEnvironment();
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "zq71: %s\n", e.what());
+        return 2;
+    }
     app.add_flag("--trace", common.trace, "print the debugger output lines of the system to standard error");
 
     int result = 0;
