@@ -36,7 +36,7 @@ TEST_F(MscTest, CapacityAndLastZoneOfOtherGeometries) {
 
         labtools::LogicalMap map;
         std::string error;
-        ASSERT_TRUE(labtools::mapLogicalBlocks(player().nand(), &map, &error)) << error;
+        ASSERT_TRUE(labtools::mapLogicalBlocks(msctest::Pages(player().nand()).ref(), &map, &error)) << error;
         ASSERT_TRUE(map.physical[logical]);
         EXPECT_EQ(sim::zones::zoneOfPhysical(*map.physical[logical]), lastZone);
     }

@@ -36,7 +36,7 @@ Bytes fileBytes(const std::string& path) {
 std::optional<std::uint32_t> physicalOf(sim::Nand& nand, std::uint32_t logical) {
     labtools::LogicalMap map;
     std::string error;
-    EXPECT_TRUE(labtools::mapLogicalBlocks(nand, &map, &error)) << error;
+    EXPECT_TRUE(labtools::mapLogicalBlocks(msctest::Pages(nand).ref(), &map, &error)) << error;
     EXPECT_TRUE(map.duplicates.empty());
     return logical < map.physical.size() ? map.physical[logical] : std::nullopt;
 }
@@ -171,7 +171,7 @@ TEST_F(MscTest, ServesTheLibrarysVolumeAndKeepsWhatIsWrittenThroughIt) {
     const std::string image = dir.file("volume.img");
     labtools::ExportReport report;
     std::string error;
-    ASSERT_TRUE(labtools::exportVolume(player().nand(), image, {}, &report, &error)) << error;
+    ASSERT_TRUE(labtools::exportVolume(msctest::Pages(player().nand()).ref(), image, {}, &report, &error)) << error;
     ASSERT_EQ(report.partitionStart, kRow.hidden);
     ASSERT_EQ(report.partitionSectors, kRow.baseTotal - kReservedSectors);
 
@@ -213,7 +213,7 @@ TEST_F(MscTest, ServesTheLibrarysVolumeAndKeepsWhatIsWrittenThroughIt) {
     run(scsi::encode(scsi::TestUnitReadyCdb{}));
     EXPECT_EQ(readVolume(), changed);
     const std::string again = dir.file("again.img");
-    ASSERT_TRUE(labtools::exportVolume(player().nand(), again, {}, &report, &error)) << error;
+    ASSERT_TRUE(labtools::exportVolume(msctest::Pages(player().nand()).ref(), again, {}, &report, &error)) << error;
     EXPECT_TRUE(report.map.duplicates.empty());
     const fat::FsckVerdict verdict = fat::checkVolume(again);
     EXPECT_TRUE(verdict.clean) << verdict.output;
@@ -376,7 +376,7 @@ TEST_F(MscTest, PowerCutMidWriteLosesAtMostTheBlockInFlight) {
         {
             labtools::LogicalMap before;
             std::string error;
-            ASSERT_TRUE(labtools::mapLogicalBlocks(player().nand(), &before, &error)) << error;
+            ASSERT_TRUE(labtools::mapLogicalBlocks(msctest::Pages(player().nand()).ref(), &before, &error)) << error;
             sawDoubleClaim = sawDoubleClaim || !before.duplicates.empty();
         }
         ASSERT_TRUE(msc_->powerOn()) << msc_->problem();
