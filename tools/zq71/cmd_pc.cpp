@@ -156,7 +156,10 @@ PcSession::PcSession(const std::string& lab, const Common& c)
     // Start the PC: the storage stack is there from the start, and a player left
     // plugged in arrives again.
     storage::StorageStack::of(session_.machine());
-    if (state_.plugged && state_.link == "msc") arrive(false);
+    if (state_.plugged && state_.link == "msc") {
+        const std::string why = arrive(false);
+        if (!why.empty()) std::fprintf(stderr, "zq71: the player is plugged in, but %s\n", why.c_str());
+    }
 }
 
 PcSession::~PcSession() {
