@@ -32,41 +32,134 @@ std::uint32_t getLe32(std::span<const std::uint8_t> b, std::size_t at) {
            std::uint32_t(b[at + 3]) << 24;
 }
 
+std::uint16_t getLe16(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint16_t(b[at] | b[at + 1] << 8);
+}
+
+std::uint32_t errorOf(IoStatus status) {
+    switch (status) {
+        case IoStatus::Ok: return ERROR_SUCCESS;
+        case IoStatus::WriteProtected: return ERROR_WRITE_PROTECT;
+        case IoStatus::NoMedia: return ERROR_NOT_READY;
+        default: return ERROR_IO_DEVICE;
+    }
+}
+
+// FAT12/16 fields the label lives in: the boot sector's label (with the
+// extended boot signature) and the root folder's volume label entry, which
+// is the one the system reports. Both are kept equal, as the FAT tools expect.
+constexpr std::size_t kBytesPerSectorOffset = 11, kReservedOffset = 14, kFatCountOffset = 16,
+                      kRootEntriesOffset = 17, kSectorsPerFatOffset = 22;
+constexpr std::size_t kDirEntryBytes = 32;
+constexpr std::uint8_t kAttrLabel = 0x08, kAttrLongName = 0x0F, kEntryFree = 0x00, kEntryDeleted = 0xE5;
+constexpr std::size_t kAttrOffset = 11;
+
 class BootSectorInfo : public FileSystem {
 public:
     BootSectorInfo(SectorDevice& sectors, const std::array<std::uint8_t, kSectorBytes>& boot)
-        : sectors_(sectors), boot_(boot) {}
+        : sectors_(sectors), boot_(boot) {
+        rootFirst_ = getLe16(boot_, kReservedOffset) + std::uint64_t(boot_[kFatCountOffset]) * getLe16(boot_, kSectorsPerFatOffset);
+        rootSectors_ = (std::uint32_t(getLe16(boot_, kRootEntriesOffset)) * kDirEntryBytes + kSectorBytes - 1) / kSectorBytes;
+        if (getLe16(boot_, kBytesPerSectorOffset) != kSectorBytes || rootFirst_ + rootSectors_ > sectors_.sectorCount())
+            rootSectors_ = 0;  // no root folder where it should be: the boot sector alone speaks
+        label_ = readLabel();  // what the mounted volume says until it is dismounted
+    }
 
     std::uint32_t volumeInfo(VolumeInfo& info) override {
         info = {};
         info.fileSystem = "FAT";
         info.flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
-        if (boot_[kExtBootSignatureOffset] == kExtBootSignature) {
-            info.serial = getLe32(boot_, kSerialOffset);
-            std::string label(reinterpret_cast<const char*>(&boot_[kLabelOffset]), kLabelLength);
-            if (label == kNoLabel) label.clear();
-            while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
-            info.label = label;
-        }
+        if (boot_[kExtBootSignatureOffset] == kExtBootSignature) info.serial = getLe32(boot_, kSerialOffset);
+        info.label = label_;
         return ERROR_SUCCESS;
     }
 
     std::uint32_t setLabel(const std::string& label) override {
-        if (boot_[kExtBootSignatureOffset] != kExtBootSignature) return ERROR_NOT_SUPPORTED;
-        auto boot = boot_;
-        const std::string text = label.empty() ? std::string(kNoLabel) : label;
-        for (std::size_t i = 0; i < kLabelLength; ++i) boot[kLabelOffset + i] = i < text.size() ? text[i] : ' ';
-        switch (sectors_.write(0, 1, boot)) {
-            case IoStatus::Ok: boot_ = boot; return ERROR_SUCCESS;
-            case IoStatus::WriteProtected: return ERROR_WRITE_PROTECT;
-            case IoStatus::NoMedia: return ERROR_NOT_READY;
-            default: return ERROR_IO_DEVICE;
+        Slot slot;
+        if (const std::uint32_t e = findLabel(&slot)) return e;
+        if (!label.empty() || slot.found) {
+            if (!slot.found && slot.freeSector == kNone) return ERROR_NOT_SUPPORTED;  // root folder full
+            if (!slot.found) {
+                slot.lba = slot.freeSector;
+                slot.offset = slot.freeOffset;
+                slot.sector = slot.freeData;
+                std::fill_n(&slot.sector[slot.offset], kDirEntryBytes, 0);
+                slot.sector[slot.offset + kAttrOffset] = kAttrLabel;
+            }
+            if (label.empty()) {
+                slot.sector[slot.offset] = kEntryDeleted;
+            } else {
+                for (std::size_t i = 0; i < kLabelLength; ++i)
+                    slot.sector[slot.offset + i] = i < label.size() ? std::uint8_t(label[i]) : ' ';
+            }
+            if (const std::uint32_t e = errorOf(sectors_.write(slot.lba, 1, slot.sector))) return e;
         }
+        if (boot_[kExtBootSignatureOffset] == kExtBootSignature) {
+            auto boot = boot_;
+            const std::string text = label.empty() ? std::string(kNoLabel) : label;
+            for (std::size_t i = 0; i < kLabelLength; ++i) boot[kLabelOffset + i] = i < text.size() ? text[i] : ' ';
+            if (const std::uint32_t e = errorOf(sectors_.write(0, 1, boot))) return e;
+            boot_ = boot;
+        }
+        label_ = label;
+        return ERROR_SUCCESS;
     }
 
 private:
+    static constexpr std::uint64_t kNone = ~std::uint64_t(0);
+    struct Slot {
+        bool found = false;
+        std::uint64_t lba = 0;
+        std::size_t offset = 0;
+        std::array<std::uint8_t, kSectorBytes> sector{};
+        std::uint64_t freeSector = kNone;  // the first free entry, for a new label
+        std::size_t freeOffset = 0;
+        std::array<std::uint8_t, kSectorBytes> freeData{};
+    };
+
+    std::string readLabel() {
+        std::string label;
+        Slot slot;
+        if (findLabel(&slot) == ERROR_SUCCESS && slot.found) {
+            label.assign(reinterpret_cast<const char*>(&slot.sector[slot.offset]), kLabelLength);
+        } else if (boot_[kExtBootSignatureOffset] == kExtBootSignature) {
+            label.assign(reinterpret_cast<const char*>(&boot_[kLabelOffset]), kLabelLength);
+            if (label == kNoLabel) label.clear();
+        }
+        while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+        return label;
+    }
+
+    // Walks the root folder up to its end marker for the label entry.
+    std::uint32_t findLabel(Slot* slot) {
+        std::array<std::uint8_t, kSectorBytes> sector{};
+        for (std::uint32_t i = 0; i < rootSectors_; ++i) {
+            if (const std::uint32_t e = errorOf(sectors_.read(rootFirst_ + i, 1, sector))) return e;
+            for (std::size_t at = 0; at < kSectorBytes; at += kDirEntryBytes) {
+                const std::uint8_t first = sector[at], attr = sector[at + kAttrOffset];
+                if ((first == kEntryFree || first == kEntryDeleted) && slot->freeSector == kNone) {
+                    slot->freeSector = rootFirst_ + i;
+                    slot->freeOffset = at;
+                    slot->freeData = sector;
+                }
+                if (first == kEntryFree) return ERROR_SUCCESS;
+                if (first != kEntryDeleted && attr != kAttrLongName && (attr & kAttrLabel)) {
+                    slot->found = true;
+                    slot->lba = rootFirst_ + i;
+                    slot->offset = at;
+                    slot->sector = sector;
+                    return ERROR_SUCCESS;
+                }
+            }
+        }
+        return ERROR_SUCCESS;
+    }
+
     SectorDevice& sectors_;
     std::array<std::uint8_t, kSectorBytes> boot_;
+    std::uint64_t rootFirst_ = 0;
+    std::uint32_t rootSectors_ = 0;
+    std::string label_;
 };
 
 std::uint32_t errorOf(Transport t) {
@@ -361,7 +454,8 @@ std::uint32_t runPassThrough(const std::function<ScsiResult(const ScsiRequest&)>
     const bool dataIn = spt.DataIn == SCSI_IOCTL_DATA_IN, dataOut = spt.DataIn == SCSI_IOCTL_DATA_OUT;
     if (spt.DataTransferLength > 0) {
         if (spt.DataBufferOffset < kHeader) return ERROR_INVALID_PARAMETER;
-        if (dataIn && dataEnd > out.size()) return ERROR_INVALID_PARAMETER;
+        // Data of unspecified direction is taken as coming in.
+        if (!dataOut && dataEnd > out.size()) return ERROR_INVALID_PARAMETER;
         if (dataOut && dataEnd > in.size()) return ERROR_INVALID_PARAMETER;
     }
     if (spt.SenseInfoLength > 0 &&

@@ -55,8 +55,9 @@ public:
 // recognise them.
 using FileSystemFactory = std::function<std::unique_ptr<FileSystem>(SectorDevice& sectors)>;
 
-// Until a file system is plugged in: what the FAT boot sector says (label and
-// serial of the extended boot record); a label is set in the boot sector.
+// Until a file system is plugged in: the FAT volume's label (the root folder's
+// label entry, else the boot sector's) and serial; a new label is written to
+// both places.
 std::unique_ptr<FileSystem> mountBootSector(SectorDevice& sectors);
 
 // Checks a volume label as the FAT file system accepts it and upper-cases it;

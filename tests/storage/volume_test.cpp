@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "platform/win32/shlobj.h"
 #include "platform/win32/winioctl.h"
@@ -21,6 +22,14 @@ HANDLE openVolume(const char* path, DWORD access = GENERIC_READ | GENERIC_WRITE,
 bool control(HANDLE h, DWORD code) {
     DWORD n = 0;
     return DeviceIoControl(h, code, nullptr, 0, nullptr, 0, &n, nullptr) != 0;
+}
+
+// Where the root folder's volume label entry with this name is in a disk image; 0 when absent.
+std::size_t labelEntry(const std::vector<std::uint8_t>& image, const std::string& name) {
+    for (std::size_t at = 33 * 512; at + 32 <= image.size(); at += 32)
+        if (image[at + 11] == 0x08 && std::equal(name.begin(), name.end(), image.begin() + std::ptrdiff_t(at)))
+            return at;
+    return 0;
 }
 
 class VolumeTest : public testsupport::StorageTest {
@@ -116,8 +125,21 @@ TEST_F(VolumeTest, VolumeInformationAndLabelFromTheBootSector) {
     ASSERT_TRUE(SetVolumeLabelA("E:\\", "music 01"));
     ASSERT_TRUE(GetVolumeInformationA("E:", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
     EXPECT_STREQ(label, "MUSIC 01");
-    const auto image = disk_->image();
+    // The boot sector and the root folder's label entry agree: fsck.fat finds nothing to change.
+    auto image = disk_->image();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[32 * 512 + 43]), 11), "MUSIC 01   ");
+    EXPECT_NE(labelEntry(image, "MUSIC 01   "), 0u);
+    fat::ScopedTempDir dir;
+    const std::string path = dir.file("volume.img");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(image.data()) + 32 * 512, std::streamsize(image.size() - 32 * 512));
+    }
+    const auto verdict = fat::checkVolume(path);
+    EXPECT_TRUE(verdict.clean) << verdict.output;
+    EXPECT_TRUE(SetVolumeLabelA("E:\\", ""));  // removes it
+    ASSERT_TRUE(GetVolumeInformationA("E:", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_STREQ(label, "");
     for (const char* bad : {"TWELVE CHARS", "A*B", "X.Y"}) {
         EXPECT_FALSE(SetVolumeLabelA("E:\\", bad)) << bad;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
@@ -125,16 +147,14 @@ TEST_F(VolumeTest, VolumeInformationAndLabelFromTheBootSector) {
 }
 
 TEST_F(VolumeTest, DismountDropsTheFileSystemSoRawChangesAreSeen) {
-    DWORD serial = 0;
-    ASSERT_TRUE(GetVolumeInformationA("E:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
-    EXPECT_EQ(serial, 0x12345678u);
+    char label[32] = {};
+    ASSERT_TRUE(GetVolumeInformationA("E:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
     EXPECT_EQ(volume().mountCount(), 1u);
-    // Sectors change under the mounted file system, as a formatter's raw writes
-    // do: a new serial number in the boot sector.
-    const std::uint8_t fresh[] = {0x0D, 0xF0, 0xFE, 0xCA};
-    disk_->poke(32 * 512 + 39, fresh);
-    ASSERT_TRUE(GetVolumeInformationA("E:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
-    EXPECT_EQ(serial, 0x12345678u);  // still what was mounted
+    // Sectors change under the mounted file system, as a formatter's raw writes do.
+    const char fresh[] = "FORMATTED  ";
+    disk_->poke(labelEntry(disk_->image(), "PLAYER     "), {reinterpret_cast<const std::uint8_t*>(fresh), 11});
+    ASSERT_TRUE(GetVolumeInformationA("E:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_STREQ(label, "PLAYER");  // still what was mounted
 
     HANDLE h = openVolume("\\\\.\\E:");
     ASSERT_TRUE(control(h, FSCTL_LOCK_VOLUME));
@@ -142,8 +162,8 @@ TEST_F(VolumeTest, DismountDropsTheFileSystemSoRawChangesAreSeen) {
     EXPECT_FALSE(volume().mounted());
     ASSERT_TRUE(control(h, FSCTL_UNLOCK_VOLUME));
     CloseHandle(h);
-    ASSERT_TRUE(GetVolumeInformationA("E:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
-    EXPECT_EQ(serial, 0xCAFEF00Du);
+    ASSERT_TRUE(GetVolumeInformationA("E:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_STREQ(label, "FORMATTED");
     EXPECT_EQ(volume().mountCount(), 2u);
 }
 
@@ -243,6 +263,13 @@ TEST_F(VolumeTest, PassThroughCarriesTheCdbAndBringsSenseBack) {
     s.DataBufferOffset = 0xFFFFFFF0;  // data area outside the buffer
     std::memcpy(p.buffer.data(), &s, sizeof s);
     disk_->clearCdbs();
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, p.buffer.data(), DWORD(p.buffer.size()), p.buffer.data(),
+                                 DWORD(p.buffer.size()), &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    s = p.header();  // a transfer of unspecified direction larger than the buffer
+    s.DataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
+    s.DataTransferLength = 0xFFFFFF00;
+    std::memcpy(p.buffer.data(), &s, sizeof s);
     EXPECT_FALSE(DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, p.buffer.data(), DWORD(p.buffer.size()), p.buffer.data(),
                                  DWORD(p.buffer.size()), &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
