@@ -73,32 +73,50 @@ std::array<std::uint8_t, 3> eccCompute(std::span<const std::uint8_t> data256) {
     //     XOR of all words, masked to the bytes at such places.
     // LP(2k) covers the complementary bytes: LP(2k+1) flipped by the total parity.
     // The XOR of all words also gives the column parities.
+    // Words go in groups of four: the group's XOR serves every word-number bit above
+    // the two that tell the words of a group apart, which keeps the work (and the
+    // registers it needs) small.
     std::uint64_t allWords = 0;
     std::uint64_t wordsWithBit[5] = {};
     const std::uint8_t* data = data256.data();
 #if defined(__GNUC__)
-#pragma GCC unroll 32
+#pragma GCC unroll 8
 #endif
-    for (unsigned word = 0; word < kEccChunk / 8; ++word) {
-        const std::uint64_t w = loadLittleEndian64(data + word * 8);
-        allWords ^= w;
-        for (unsigned k = 0; k < 5; ++k)
-            if (word >> k & 1u) wordsWithBit[k] ^= w;
+    for (unsigned group = 0; group < kEccChunk / 32; ++group) {
+        const std::uint8_t* at = data + group * 32;
+        const std::uint64_t w0 = loadLittleEndian64(at), w1 = loadLittleEndian64(at + 8),
+                            w2 = loadLittleEndian64(at + 16), w3 = loadLittleEndian64(at + 24);
+        const std::uint64_t all = w0 ^ w1 ^ w2 ^ w3;
+        allWords ^= all;
+        wordsWithBit[0] ^= w1 ^ w3;  // word numbers 4g+1, 4g+3
+        wordsWithBit[1] ^= w2 ^ w3;  // word numbers 4g+2, 4g+3
+        for (unsigned k = 2; k < 5; ++k)
+            if (group >> (k - 2) & 1u) wordsWithBit[k] ^= all;
     }
 
-    const unsigned total = parity(allWords);
-    std::uint32_t lineOdd = parity(allWords & 0xFF00FF00FF00FF00ull) |       // index bit 0
-                            parity(allWords & 0xFFFF0000FFFF0000ull) << 1 |  // index bit 1
-                            parity(allWords & 0xFFFFFFFF00000000ull) << 2;   // index bit 2
-    for (unsigned k = 0; k < 5; ++k) lineOdd |= parity(wordsWithBit[k]) << (k + 3);
+    // Eight parities at once: each input folded by XOR into one byte of `packed`,
+    // then every byte folded to its lowest bit and the eight bits gathered.
+    const auto foldToByte = [](std::uint64_t v) {
+        v ^= v >> 32;
+        v ^= v >> 16;
+        v ^= v >> 8;
+        return v & 0xFF;
+    };
+    std::uint64_t packed = foldToByte(allWords & 0xFF00FF00FF00FF00ull) |             // index bit 0
+                           foldToByte(allWords & 0xFFFF0000FFFF0000ull) << 8 |        // index bit 1
+                           foldToByte(allWords & 0xFFFFFFFF00000000ull) << 16;        // index bit 2
+    for (unsigned k = 0; k < 5; ++k) packed |= foldToByte(wordsWithBit[k]) << (8 * (k + 3));  // bits 3-7
+    packed ^= packed >> 4;
+    packed ^= packed >> 2;
+    packed ^= packed >> 1;
+    const std::uint32_t lineOdd =
+        std::uint32_t(((packed & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);  // LP1,3,..,15
+
+    const std::uint64_t x = foldToByte(allWords);  // XOR of every data byte: bit b = parity of bit position b
+    const unsigned total = parity(x);
     const std::uint32_t lineEven = (lineOdd ^ (0u - total)) & 0xFFu;  // LP0,2,..,14
     const std::uint32_t line = spreadToEvenBits(lineEven) | spreadToEvenBits(lineOdd) << 1;
 
-    std::uint64_t x = allWords;
-    x ^= x >> 32;
-    x ^= x >> 16;
-    x ^= x >> 8;
-    x &= 0xFF;  // XOR of every data byte: bit b = parity of bit position b
     const std::uint32_t column = parity(x & 0x55) << 2 | parity(x & 0xAA) << 3 |  // CP0, CP1
                                  parity(x & 0x33) << 4 | parity(x & 0xCC) << 5 |  // CP2, CP3
                                  parity(x & 0x0F) << 6 | parity(x & 0xF0) << 7;   // CP4, CP5
