@@ -221,9 +221,9 @@ storage::TargetAddress PcSession::address() {
 void PcSession::plug() {
     requireMsc();
     if (usb_) return;
+    arrive(true);  // a player that is no disk is refused and stays unplugged
     state_.plugged = true;
     writePcState(session_.root(), state_);
-    arrive(true);
 }
 
 void PcSession::unplug() {
