@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/storage/fat_mount.h"
 #include "platform/storage/pnp_names.h"
 #include "platform/storage/vwin32_device.h"
 #include "platform/win32/modules.h"
@@ -119,7 +120,7 @@ std::string classKeyName(unsigned n) {
 }  // namespace
 
 StorageStack::StorageStack(machine::Machine& machine)
-    : machine_(machine), cdrom_(std::make_shared<NoDiscCdrom>()), factory_(mountBootSector) {
+    : machine_(machine), cdrom_(std::make_shared<NoDiscCdrom>()), factory_([&machine](SectorDevice& s) { return mountFat(machine, s); }) {
     machine_.addLink(driveLink(kSystemDriveLetter), std::make_shared<SystemDrive>(machine_, kSystemDriveLetter, nullptr));
     machine_.addLink(driveLink(kCdromDriveLetter), std::make_shared<SystemDrive>(machine_, kCdromDriveLetter, cdrom_));
     machine_.addLink("\\\\.\\vwin32", makeVwin32Device(machine_));

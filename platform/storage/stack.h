@@ -64,7 +64,7 @@ public:
     std::shared_ptr<Volume> volume(char letter);
     DriveType driveType(char letter);
 
-    // Mounts the volumes' file system (default: mountBootSector). Volumes that
+    // Mounts the volumes' file system (default: mountFat, fat_mount.h). Volumes that
     // arrive later use it; mounted ones keep theirs until dismounted.
     void setFileSystemFactory(FileSystemFactory factory);
 

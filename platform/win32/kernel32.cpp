@@ -9,6 +9,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/storage/stack.h"
+#include "platform/win32/files.h"
 #include "platform/win32/windows.h"
 
 using machine::Clock;
@@ -134,6 +135,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     const std::string name = lpFileName ? lpFileName : "";
     m.noteOpenAttempt(name);
     storage::StorageStack::of(m);  // the PC's drives and their links exist from the first open on
+    if (win32::isVolumePath(name))
+        return win32::createVolumeFile(name, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
     auto device = m.findLink(name);
     if (!device || (dwCreationDisposition != OPEN_EXISTING && !device->ignoresDisposition())) {
         tLastError = ERROR_FILE_NOT_FOUND;
@@ -158,10 +161,14 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
 BOOL CloseHandle(HANDLE hObject) {
     Machine& m = Machine::current();
     std::shared_ptr<machine::FileObject> file;
+    // A file on a volume lets go of the file system when its object goes, which
+    // must not happen under the kernel lock (the file system waits on the clock).
+    std::shared_ptr<machine::KObject> object;
     bool cancelled = false;
     {
         auto lk = kernel(m);
-        file = lookup<machine::FileObject>(m, hObject);
+        object = m.object(hObject);
+        file = std::dynamic_pointer_cast<machine::FileObject>(object);
         if (!m.closeHandle(hObject)) {
             tLastError = ERROR_INVALID_HANDLE;
             return FALSE;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devlib/HvMp3.h"
+#include "labtools/logical_map.h"
 #include "platform/storage/scsi_target.h"
 #include "scsi/scsi.h"
 #include "sim/mass_storage.h"
@@ -19,6 +20,13 @@ namespace msctest {
 inline constexpr const char* kParams = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params";
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The simulated flash as the lab tools read it, for the length of one expression.
+struct Pages {
+    explicit Pages(sim::Nand& nand) : pages(nand) {}
+    labtools::PageReader& ref() { return pages; }
+    labtools::ChipPages<sim::Nand> pages;
+};
 
 class MscTest : public testsupport::PlayerTest {
 protected:

@@ -31,8 +31,9 @@ const char* windowsName(machine::Os os) {
 
 int cmdLabInit(const std::string& lab, const LabInitOptions& o) {
     createLab(lab, o);
-    std::printf("created lab '%s': ZQ-71 with a %u chip, flash size index %u, %u KB reserved, %s, %s mode\n",
-                lab.c_str(), o.chip, o.sizeIndex, o.reservedKb, windowsName(o.os), sim::modeName(o.mode));
+    std::printf("created lab '%s': ZQ-71 with a %u chip, flash size index %u, %u KB reserved, %s, %s mode, %s link\n",
+                lab.c_str(), o.chip, o.sizeIndex, o.reservedKb, windowsName(o.os), sim::modeName(o.mode),
+                o.link.c_str());
     return 0;
 }
 

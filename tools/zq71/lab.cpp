@@ -13,6 +13,8 @@
 #include <random>
 
 #include "fileio/atomic_file.h"
+#include <nlohmann/json.hpp>
+
 #include "formatter/fileset.h"
 #include "fwimage/fwimage.h"
 #include "protocol/wire.h"
@@ -123,6 +125,7 @@ void createLab(const fs::path& lab, const LabInitOptions& o) {
 static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     if (fs::exists(lab)) throw Failure("'" + lab.string() + "' already exists; choose a new folder for the lab");
     if (o.chip != 2600 && o.chip != 2610) throw Failure("--chip must be 2600 or 2610");
+    if (o.link != "zu3diz" && o.link != "msc") throw Failure("--link must be zu3diz or msc, not '" + o.link + "'");
     if (o.sizeIndex < 3 || o.sizeIndex > 35)
         throw Failure("--size-index " + std::to_string(o.sizeIndex) + " is outside 3..35");
     auto id = sim::Nand::idForSizeIndex(o.sizeIndex);
@@ -194,6 +197,8 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     auto player = sim::Player::makeFresh(o.sizeIndex, o.badBlocks, config);
     if (!player->save((tmp / "player" / "flash.nand").string(), &error)) throw Failure(error);
 
+    writePcState(tmp, PcState{o.link, false});
+
     std::error_code ec;
     fs::rename(tmp, lab, ec);
     if (ec) throw Failure("cannot create '" + lab.string() + "': " + ec.message());
@@ -231,6 +236,30 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
 }
 
 Session::~Session() = default;
+
+PcState readPcState(const fs::path& lab) {
+    const fs::path file = lab / "pc.json";
+    PcState state;
+    if (!fs::exists(file)) return state;
+    const auto bytes = readFile(file, 1 << 20);
+    const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("link") || !j["link"].is_string() ||
+        (j["link"] != "zu3diz" && j["link"] != "msc") || !j.contains("plugged") || !j["plugged"].is_boolean())
+        throw Failure("'" + file.string() + "' is damaged: it must be {\"link\": \"zu3diz\"|\"msc\", \"plugged\": true|false}");
+    state.link = j["link"].get<std::string>();
+    state.plugged = j["plugged"].get<bool>();
+    return state;
+}
+
+void writePcState(const fs::path& lab, const PcState& state) {
+    const std::string text = nlohmann::json{{"link", state.link}, {"plugged", state.plugged}}.dump(2) + "\n";
+    writeFileAtomic(lab / "pc.json", text.data(), text.size());
+}
+
+void Session::saveRegistry() {
+    std::string error;
+    if (!machine_->registry().save((root_ / "registry.reg").string(), &error)) throw Failure(error);
+}
 
 LabLock::LabLock(const fs::path& lab) {
     fd_ = ::open((lab / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -3,6 +3,8 @@
 //   LAB/drive_c/                drive C: (the install folder and its firmware files)
 //   LAB/player/flash.nand       the player's flash, nanddump layout with spare bytes
 //   LAB/player/flash.nand.meta  its sidecar: flash identity, faults, player settings
+//   LAB/pc.json                 how the player reaches the PC and whether it is plugged in
+//   LAB/pc-log.json             the PC's event log and shell notifications, kept across commands
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -34,7 +36,17 @@ struct LabInitOptions {
     std::vector<std::uint32_t> badBlocks;
     sim::PlayerMode mode = sim::PlayerMode::Normal;
     bool registryFileSet = false;
+    std::string link = "zu3diz";  // "zu3diz" (the miniport driver's path) or "msc" (USB mass storage)
 };
+
+// How the lab's player is connected to the PC. A lab without LAB/pc.json is a
+// zu3diz lab with the player unplugged.
+struct PcState {
+    std::string link = "zu3diz";
+    bool plugged = false;
+};
+PcState readPcState(const fs::path& lab);
+void writePcState(const fs::path& lab, const PcState& state);
 
 constexpr const char* kInstallFolder = "C:\\Program Files\\Varneth\\ZQ-71";
 // No firmware file comes near this; a larger file is a mistake, not firmware.
@@ -65,6 +77,9 @@ public:
 
     machine::Machine& machine() { return *machine_; }
     sim::Player& player() { return *player_; }
+    std::shared_ptr<sim::Player> playerShared() { return player_; }
+    // Writes the PC's registry back (atomically), as Windows keeps it across restarts.
+    void saveRegistry();
     zu3diz::UsbFunction& usb() { return *usb_; }
     const fs::path& root() const { return root_; }
 

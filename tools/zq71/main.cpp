@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tools/zq71/cmd_pc.h"
 #include "tools/zq71/commands.h"
 
 using namespace zq71;
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
     init->add_option("--mode", mode, "the player's mode")->check(CLI::IsMember({"normal", "recovery"}))->capture_default_str();
     init->add_option("--file-set", fileSet, "builtin: no chip subkey; registry: the set written under the chip subkey")
         ->check(CLI::IsMember({"builtin", "registry"}))->capture_default_str();
+    init->add_option("--link", o.link,
+                     "how the player reaches the PC: zu3diz (the miniport driver's path) or msc (a USB "
+                     "mass-storage disk, for the 'pc' commands)")
+        ->check(CLI::IsMember({"zu3diz", "msc"}))->capture_default_str();
     init->callback(run([&] {
         machine::parseOs(os, &o.os);
         o.mode = *sim::parseMode(mode);
@@ -187,6 +192,54 @@ int main(int argc, char** argv) {
         if (cut->count()) faults.powerCutAfter = cutAfter;
         return cmdPlayerFault(labPath, faults);
     }));
+
+    // pc LAB ...
+    auto* pc = app.add_subcommand("pc", "use the lab's player as a disk of the lab's PC (labs made with --link msc)");
+    pc->add_option("LAB", labPath, "the lab folder")->required();
+    pc->require_subcommand(1);
+    pc->footer("Paths on the player are Windows paths such as 'E:\\Music\\Album' (quote them for the shell). "
+               "Every command starts the PC, plugs the player in when it was left plugged, and shuts the PC down.");
+    pc->add_subcommand("plug", "plug the player in: it boots and the PC gives its volume a drive letter")
+        ->callback(run([&] { return cmdPcPlug(labPath, common); }));
+    pc->add_subcommand("unplug", "unplug the player")->callback(run([&] { return cmdPcUnplug(labPath, common); }));
+    auto* drives = pc->add_subcommand("drives", "the player's drives: letter, adapter, inquiry texts, capacity, file system, label");
+    jsonFlag(drives);
+    drives->callback(run([&] { return cmdPcDrives(labPath, common); }));
+    std::string pcPath, pcSrc, pcDst, pcText;
+    auto* ls = pc->add_subcommand("ls", "list a folder (or show a file) on the player");
+    ls->add_option("PATH", pcPath, "folder or file, e.g. 'E:\\Music'")->required();
+    jsonFlag(ls);
+    ls->callback(run([&] { return cmdPcLs(labPath, pcPath, common); }));
+    std::uint64_t unplugAfter = 0;
+    auto* put = pc->add_subcommand("put", "copy a host file or folder tree to the player");
+    put->add_option("SRC", pcSrc, "host file or folder")->required();
+    put->add_option("DST", pcDst, "target on the player; an existing folder receives SRC under its own name")->required();
+    put->add_option("--unplug-after", unplugAfter, "pull the cable once this many bytes were copied (to try a failed copy)");
+    put->callback(run([&] { return cmdPcPut(labPath, pcSrc, pcDst, unplugAfter, common); }));
+    auto* get = pc->add_subcommand("get", "copy a file or folder tree from the player to the host");
+    get->add_option("SRC", pcSrc, "file or folder on the player")->required();
+    get->add_option("DST", pcDst, "host target; an existing folder receives SRC under its own name")->required();
+    get->callback(run([&] { return cmdPcGet(labPath, pcSrc, pcDst, common); }));
+    bool recursive = false, parents = false;
+    auto* rm = pc->add_subcommand("rm", "delete a file or an empty folder on the player");
+    rm->add_option("PATH", pcPath, "file or folder")->required();
+    rm->add_flag("-r,--recursive", recursive, "delete a folder with everything in it");
+    rm->callback(run([&] { return cmdPcRm(labPath, pcPath, recursive, common); }));
+    auto* mkdir = pc->add_subcommand("mkdir", "create a folder on the player");
+    mkdir->add_option("PATH", pcPath, "the new folder")->required();
+    mkdir->add_flag("-p,--parents", parents, "create missing parent folders; an existing folder is no error");
+    mkdir->callback(run([&] { return cmdPcMkdir(labPath, pcPath, parents, common); }));
+    auto* label = pc->add_subcommand("label", "set the volume label of a drive (empty text removes it)");
+    label->add_option("DRIVE", pcPath, "drive, e.g. E:")->required();
+    label->add_option("TEXT", pcText, "up to 11 characters")->required();
+    label->callback(run([&] { return cmdPcLabel(labPath, pcPath, pcText, common); }));
+    auto* df = pc->add_subcommand("df", "free and total space of a drive");
+    df->add_option("DRIVE", pcPath, "drive, e.g. E:")->required();
+    jsonFlag(df);
+    df->callback(run([&] { return cmdPcDf(labPath, pcPath, common); }));
+    auto* log = pc->add_subcommand("log", "the PC's system event log (ScsiPort entries) and the shell notifications");
+    jsonFlag(log);
+    log->callback(run([&] { return cmdPcLog(labPath, common); }));
 
     // firmware inspect / image
     auto* firmware = app.add_subcommand("firmware", "inspect and convert firmware files")->require_subcommand(1);

@@ -147,14 +147,17 @@ TEST_F(VolumeTest, VolumeInformationAndLabelFromTheBootSector) {
 }
 
 TEST_F(VolumeTest, DismountDropsTheFileSystemSoRawChangesAreSeen) {
-    char label[32] = {};
-    ASSERT_TRUE(GetVolumeInformationA("E:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
+    DWORD serial = 0;
+    ASSERT_TRUE(GetVolumeInformationA("E:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(serial, 0x12345678u);
     EXPECT_EQ(volume().mountCount(), 1u);
-    // Sectors change under the mounted file system, as a formatter's raw writes do.
-    const char fresh[] = "FORMATTED  ";
-    disk_->poke(labelEntry(disk_->image(), "PLAYER     "), {reinterpret_cast<const std::uint8_t*>(fresh), 11});
-    ASSERT_TRUE(GetVolumeInformationA("E:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
-    EXPECT_STREQ(label, "PLAYER");  // still what was mounted
+    // Sectors change under the mounted file system, as a formatter's raw writes
+    // do: a new serial number in the boot sector, which the file system read at
+    // mount (the label, in the root folder, it reads afresh every time).
+    const std::uint8_t fresh[] = {0x0D, 0xF0, 0xFE, 0xCA};
+    disk_->poke(32 * 512 + 39, fresh);
+    ASSERT_TRUE(GetVolumeInformationA("E:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(serial, 0x12345678u);  // still what was mounted
 
     HANDLE h = openVolume("\\\\.\\E:");
     ASSERT_TRUE(control(h, FSCTL_LOCK_VOLUME));
@@ -162,8 +165,8 @@ TEST_F(VolumeTest, DismountDropsTheFileSystemSoRawChangesAreSeen) {
     EXPECT_FALSE(volume().mounted());
     ASSERT_TRUE(control(h, FSCTL_UNLOCK_VOLUME));
     CloseHandle(h);
-    ASSERT_TRUE(GetVolumeInformationA("E:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
-    EXPECT_STREQ(label, "FORMATTED");
+    ASSERT_TRUE(GetVolumeInformationA("E:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(serial, 0xCAFEF00Du);
     EXPECT_EQ(volume().mountCount(), 2u);
 }
 

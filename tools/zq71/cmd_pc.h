@@ -1,0 +1,75 @@
+// zq71 pc LAB ...: the lab's PC using the player as a USB mass-storage disk.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/storage/disk.h"
+#include "tools/zq71/commands.h"
+
+namespace sim {
+class MassStorage;
+}
+namespace storage {
+class UsbStor;
+}
+
+namespace zq71 {
+
+// One run of the lab's PC (see cmd_pc.cpp): started on construction, shut
+// down by shutdown() or on destruction.
+class PcSession {
+public:
+    PcSession(const std::string& lab, const Common& c);
+    ~PcSession();
+    PcSession(const PcSession&) = delete;
+    PcSession& operator=(const PcSession&) = delete;
+
+    machine::Machine& machine() { return session_.machine(); }
+    const std::string& link() const { return state_.link; }
+    bool plugged() const { return state_.plugged; }
+    char letter() const { return letter_; }
+
+    // The cable: plug() makes the player arrive (a failure says why it is no
+    // disk); unplug() takes it away and remembers that it is out.
+    void plug();
+    void unplug();
+    // The player leaves the bus now, without a word to anyone (a pulled cable).
+    void pullCable();
+    void shutdown();
+
+    static storage::TargetAddress address();
+
+private:
+    void requireMsc() const;
+    // Brings the player up as a disk; returns why not (or throws with `strict`).
+    std::string arrive(bool strict);
+    void appendLog();
+
+    Session session_;
+    PcState state_;
+    std::shared_ptr<sim::MassStorage> msc_;
+    std::shared_ptr<storage::UsbStor> usb_;
+    char letter_ = 0;
+    bool shutDown_ = false;
+};
+
+// The entries of the kernel's system event log (ScsiPort errors) of this run,
+// as JSON objects of kind "event" (cmd_pc_log.cpp: kernel headers stay apart
+// from the Win32 ones).
+std::vector<nlohmann::json> systemEventLog();
+
+int cmdPcPlug(const std::string& lab, const Common& c);
+int cmdPcUnplug(const std::string& lab, const Common& c);
+int cmdPcDrives(const std::string& lab, const Common& c);
+int cmdPcLs(const std::string& lab, const std::string& path, const Common& c);
+// `unplugAfter`: pull the cable once this many bytes were copied (0: never).
+int cmdPcPut(const std::string& lab, const std::string& src, const std::string& dst, std::uint64_t unplugAfter,
+             const Common& c);
+int cmdPcGet(const std::string& lab, const std::string& src, const std::string& dst, const Common& c);
+int cmdPcRm(const std::string& lab, const std::string& path, bool recursive, const Common& c);
+int cmdPcMkdir(const std::string& lab, const std::string& path, bool parents, const Common& c);
+int cmdPcLabel(const std::string& lab, const std::string& drive, const std::string& text, const Common& c);
+int cmdPcDf(const std::string& lab, const std::string& drive, const Common& c);
+int cmdPcLog(const std::string& lab, const Common& c);
+
+}  // namespace zq71
