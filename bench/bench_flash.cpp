@@ -49,8 +49,8 @@ void BM_BuildBlockStatus(benchmark::State& state) {
             break;
         }
     }
-    state.counters["blocks/s"] = benchmark::Counter(double(kBlocks) * double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["blocks/s"] =
+        benchmark::Counter(double(kBlocks) * double(state.iterations()), benchmark::Counter::kIsRate);
     HvMp3FreeMemoryDevice(0);
     HvMp3CloseDriver();
 }

@@ -49,7 +49,7 @@ void BM_MassStorage(benchmark::State& state, scsi::Op op) {
     std::vector<std::uint8_t> buffer(kChunk);
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::uint8_t(i * 7 + 3);
     const auto tur = scsi::encode(scsi::TestUnitReadyCdb{});
-    usb.execute({tur});  // the mount's UNIT ATTENTION
+    usb.execute({tur});                                                  // the mount's UNIT ATTENTION
     const std::uint32_t first = fat::kLayout[kSizeIndex].hidden + 1024;  // past the volume's metadata
     const auto pass = [&](scsi::Op o) {
         for (std::uint32_t done = 0; done < kBytes; done += kChunk)

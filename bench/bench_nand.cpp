@@ -2,9 +2,9 @@
 // one and saves it again when the player wrote to it.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "sim/nand.h"

@@ -21,7 +21,8 @@ constexpr std::size_t kTextBytes = 4 << 20;
 
 const std::string& SampleText() {
     // About 2.55 text characters per data byte with the sample's record sizes.
-    static const std::string text = fw::MakeSampleSRecord(2024, kTextBytes * 100 / 255, fw::VersionPairs{{1, 2}, {3, 4}});
+    static const std::string text =
+        fw::MakeSampleSRecord(2024, kTextBytes * 100 / 255, fw::VersionPairs{{1, 2}, {3, 4}});
     return text;
 }
 

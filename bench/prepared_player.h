@@ -32,10 +32,10 @@ inline std::shared_ptr<sim::Player> preparedPlayer(machine::Machine& machine, un
         return std::vector<std::uint8_t>(text.begin(), text.end());
     };
     std::vector<FirmwareFile> set = {{"Booty_2610.s", 'P', 1, srec(1, 5000)},
-                             {"Droxsys_2610.s", 0, 1, srec(2, 40000)},
-                             {"usbmsc.s", 1, 1, srec(3, 3000)},
-                             {"resource_2610.bin", 2, 0, fw::MakeSampleRaw(4, 20000, {})},
-                             {"dcc_2610.s", 3, 1, srec(5, 2500)}};
+                                     {"Droxsys_2610.s", 0, 1, srec(2, 40000)},
+                                     {"usbmsc.s", 1, 1, srec(3, 3000)},
+                                     {"resource_2610.bin", 2, 0, fw::MakeSampleRaw(4, 20000, {})},
+                                     {"dcc_2610.s", 3, 1, srec(5, 2500)}};
     _BinaryFilesInformation files{};
     files.NumberOfBinaryFiles = std::uint32_t(set.size());
     unsigned char* data[kMaxBinaryFiles] = {};
@@ -53,10 +53,11 @@ inline std::shared_ptr<sim::Player> preparedPlayer(machine::Machine& machine, un
     files.PlayerFileNumber = 2;
     files.RecoveryFileNumber = 5;
     unsigned long sizes[1] = {sizeIndex};
-    const bool ok = HvMp3OpenDriver(DEVICE_STATUS_NORMAL) == 1 &&
-                    HvMp3BuildBlockStatus(sizes, 0, 0, &files, nullptr) == PROGRAM_MEDIA_OK &&
-                    HvMp3FatFormatEx(sizes, 0, 1, data, size, prefix, prefixSize, &files, nullptr) == PROGRAM_MEDIA_OK &&
-                    HvMp3QuickFormatDrox(sizes, 0, 1, &files, nullptr) == PROGRAM_MEDIA_OK;
+    const bool ok =
+        HvMp3OpenDriver(DEVICE_STATUS_NORMAL) == 1 &&
+        HvMp3BuildBlockStatus(sizes, 0, 0, &files, nullptr) == PROGRAM_MEDIA_OK &&
+        HvMp3FatFormatEx(sizes, 0, 1, data, size, prefix, prefixSize, &files, nullptr) == PROGRAM_MEDIA_OK &&
+        HvMp3QuickFormatDrox(sizes, 0, 1, &files, nullptr) == PROGRAM_MEDIA_OK;
     HvMp3FreeMemoryDevice(0);
     HvMp3CloseDriver();
     return ok ? player : nullptr;

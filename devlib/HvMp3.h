@@ -111,17 +111,17 @@ unsigned char HvMp3FatPrepareSupported(unsigned char media);
 // Progress and phase channel between a worker and a user interface. The phase
 // numbers: the programs set 0, 1, 9 and 10 around the library's own steps.
 enum HVMP3_PHASE : std::uint32_t {
-    HVMP3_PHASE_IDLE = 0,             // nothing running
-    HVMP3_PHASE_INITIALIZING = 1,     // a program prepares; the scan then reports under 2
-    HVMP3_PHASE_SCANNING = 2,         // HvMp3BuildBlockStatus, started from phase 1
-    HVMP3_PHASE_ERASING_MEDIUM = 3,   // HvMp3FatFormatEx: erase after the CIS block
-    HVMP3_PHASE_MARKING_SYSTEM = 4,   // marking the system blocks, closing the reserved area
-    HVMP3_PHASE_WRITING_FILES = 5,    // writing the firmware files
-    HVMP3_PHASE_UNUSED = 6,           // no step reports it
-    HVMP3_PHASE_CREATING_FAT = 7,     // HvMp3QuickFormatDrox: building the volume
-    HVMP3_PHASE_ERASING = 8,          // erasing free blocks: the zone, or the data area
-    HVMP3_PHASE_CLOSING_DEVICE = 9,   // a program releases the medium and closes
-    HVMP3_PHASE_COMPLETE = 10,        // a program reports the end
+    HVMP3_PHASE_IDLE = 0,            // nothing running
+    HVMP3_PHASE_INITIALIZING = 1,    // a program prepares; the scan then reports under 2
+    HVMP3_PHASE_SCANNING = 2,        // HvMp3BuildBlockStatus, started from phase 1
+    HVMP3_PHASE_ERASING_MEDIUM = 3,  // HvMp3FatFormatEx: erase after the CIS block
+    HVMP3_PHASE_MARKING_SYSTEM = 4,  // marking the system blocks, closing the reserved area
+    HVMP3_PHASE_WRITING_FILES = 5,   // writing the firmware files
+    HVMP3_PHASE_UNUSED = 6,          // no step reports it
+    HVMP3_PHASE_CREATING_FAT = 7,    // HvMp3QuickFormatDrox: building the volume
+    HVMP3_PHASE_ERASING = 8,         // erasing free blocks: the zone, or the data area
+    HVMP3_PHASE_CLOSING_DEVICE = 9,  // a program releases the medium and closes
+    HVMP3_PHASE_COMPLETE = 10,       // a program reports the end
 };
 // How long HvMp3SetPhase waits for the interface to acknowledge a phase change.
 constexpr unsigned long kPhaseAckTimeoutMs = 2000;
@@ -144,8 +144,7 @@ PROGRAM_MEDIA_STATUS HvMp3ProgramDroxMedia(unsigned long* sizes, unsigned char m
                                            unsigned long* const dataSize, unsigned char** const prefix,
                                            unsigned long* const prefixSize, _BinaryFilesInformation* files,
                                            void* event);
-PROGRAM_MEDIA_STATUS HvMp3GetFirmwareVersion(unsigned long* sizes, unsigned char media,
-                                             _BinaryFilesInformation* files);
+PROGRAM_MEDIA_STATUS HvMp3GetFirmwareVersion(unsigned long* sizes, unsigned char media, _BinaryFilesInformation* files);
 PROGRAM_MEDIA_STATUS HvMp3GetFileVersion(unsigned char** const data, unsigned long* const dataSize,
                                          _BinaryFilesInformation* files);
 

@@ -38,9 +38,7 @@ CisStep SearchCis(const Geometry& g, std::uint32_t block, const std::uint8_t* en
 
 }  // namespace
 
-bool IsCisCandidate(const std::uint8_t* e) {
-    return sm::blockStatusGood(e[1]) && sm::dataStatusAcceptable(e[0]);
-}
+bool IsCisCandidate(const std::uint8_t* e) { return sm::blockStatusGood(e[1]) && sm::dataStatusAcceptable(e[0]); }
 
 std::uint8_t ClassifyBlock(const std::uint8_t* e, const FileSetView& files) {
     if (sm::blockStatusGood(e[1])) return sm::BLOCK_FREE;

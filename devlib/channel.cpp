@@ -95,8 +95,7 @@ const char* linkPrefix() {
     OSVERSIONINFOA vi{};
     vi.dwOSVersionInfoSize = sizeof vi;
     GetVersionExA(&vi);
-    const bool ntOrMe =
-        vi.dwPlatformId == VER_PLATFORM_WIN32_NT || (vi.dwMajorVersion == 4 && vi.dwMinorVersion >= 90);
+    const bool ntOrMe = vi.dwPlatformId == VER_PLATFORM_WIN32_NT || (vi.dwMajorVersion == 4 && vi.dwMinorVersion >= 90);
     return ntOrMe ? "ZQ71r" : "ZQ71u";
 }
 
@@ -113,8 +112,8 @@ HANDLE openLink(const char* prefix, int number, DEVICE_STATUS mode) {
 bool readUserData(_USER_DATA* d) {
     std::uint8_t raw[wire::kUserDataBytes];
     DWORD returned = 0;
-    if (!DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_GET_USER_DATA, nullptr, 0, raw, sizeof raw,
-                         &returned, nullptr))
+    if (!DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_GET_USER_DATA, nullptr, 0, raw, sizeof raw, &returned,
+                         nullptr))
         return false;
     const wire::UserData u = wire::decodeUserData(raw);
     d->HostBusy = u.hostBusy;
@@ -274,8 +273,8 @@ int HvMp3DDRead(unsigned char* buffer, unsigned long length) {
     // Odd-sized reads land in the 4096-byte bounce buffer; a longer one would overrun it.
     if (!direct && rounded > kBounceBytes) return 0;
     prepareTransfer(direct ? length : rounded);
-    if (!ReadFileEx(gChannel.device.load(), direct ? buffer : gChannel.bounce, static_cast<DWORD>(direct ? length : rounded),
-                    &gChannel.overlapped, OnTransferComplete))
+    if (!ReadFileEx(gChannel.device.load(), direct ? buffer : gChannel.bounce,
+                    static_cast<DWORD>(direct ? length : rounded), &gChannel.overlapped, OnTransferComplete))
         return 0;
     if (!awaitCompletion()) return 0;
     if (!direct) std::memcpy(buffer, gChannel.bounce, length);

@@ -111,5 +111,4 @@ std::uint32_t PlaceReservedArea(const std::uint8_t* map, std::uint32_t blocks, s
 // adds 100 / blocks to the progress after each block.
 bool BuildBlockMap(unsigned char media, unsigned long sizeIndex, const FileSetView& files, bool advanceProgress);
 
-
 }  // namespace hvmp3

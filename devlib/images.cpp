@@ -23,8 +23,8 @@ PROGRAM_MEDIA_STATUS Refuse(const _BinaryFilesInformation* files, int k, const c
     if (k >= 0) std::memcpy(name, files->FileName[k], kFileNameChars);  // terminated by the extra byte
     char line[640];
     if (e && e->line)
-        std::snprintf(line, sizeof line, "Bad file %d (%s): %s: line %zu, column %zu: %s\n", k + 1, name, what,
-                      e->line, e->column, e->what.c_str());
+        std::snprintf(line, sizeof line, "Bad file %d (%s): %s: line %zu, column %zu: %s\n", k + 1, name, what, e->line,
+                      e->column, e->what.c_str());
     else if (e)
         std::snprintf(line, sizeof line, "Bad file %d (%s): %s: %s\n", k + 1, name, what, e->what.c_str());
     else if (k >= 0)
@@ -85,10 +85,9 @@ PROGRAM_MEDIA_STATUS CheckFileSet(const _BinaryFilesInformation* files) {
     return PROGRAM_MEDIA_OK;
 }
 
-PROGRAM_MEDIA_STATUS PrepareImages(unsigned long sizeIndex, unsigned char* const* data,
-                                   const unsigned long* dataSize, unsigned char* const* prefix,
-                                   const unsigned long* prefixSize, const _BinaryFilesInformation* files,
-                                   FileImages* out) {
+PROGRAM_MEDIA_STATUS PrepareImages(unsigned long sizeIndex, unsigned char* const* data, const unsigned long* dataSize,
+                                   unsigned char* const* prefix, const unsigned long* prefixSize,
+                                   const _BinaryFilesInformation* files, FileImages* out) {
     Geometry g;
     if (!GeometryOf(sizeIndex, &g)) return PROGRAM_MEDIA_NOT_SUPPORTED;
     const int n = static_cast<int>(files->NumberOfBinaryFiles);

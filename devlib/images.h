@@ -32,9 +32,8 @@ PROGRAM_MEDIA_STATUS CheckFileSet(const _BinaryFilesInformation* files);
 // PROGRAM_MEDIA_BAD_FILE for a file that does not convert or a prefix that is
 // not whole 3-byte words, PROGRAM_MEDIA_NO_MEMORY when a buffer cannot be had.
 // `prefix` and `prefixSize` may be null: no file has a prefix.
-PROGRAM_MEDIA_STATUS PrepareImages(unsigned long sizeIndex, unsigned char* const* data,
-                                   const unsigned long* dataSize, unsigned char* const* prefix,
-                                   const unsigned long* prefixSize, const _BinaryFilesInformation* files,
-                                   FileImages* out);
+PROGRAM_MEDIA_STATUS PrepareImages(unsigned long sizeIndex, unsigned char* const* data, const unsigned long* dataSize,
+                                   unsigned char* const* prefix, const unsigned long* prefixSize,
+                                   const _BinaryFilesInformation* files, FileImages* out);
 
 }  // namespace hvmp3

@@ -154,9 +154,7 @@ int HvMp3OpenDriverNoBlock(char instance, DEVICE_STATUS mode) {
 
 int HvMp3OpenDriverNoBlockEx(DEVICE_STATUS mode) { return afterOpen(HvMp3DDOpenDriverNoBlock(0, 1, mode), mode); }
 
-int HvMp3CloseDriver(void) {
-    return HvMp3DDCloseDriver() ? 1 : 0;
-}
+int HvMp3CloseDriver(void) { return HvMp3DDCloseDriver() ? 1 : 0; }
 
 int HvMp3GetStatus(_USER_DATA* data) {
     LibraryLock lock;

@@ -45,8 +45,7 @@ PROGRAM_MEDIA_STATUS Prepare(unsigned long* sizes, unsigned char media, bool pro
     return PROGRAM_MEDIA_OK;
 }
 
-bool WriteFile(const FileImages& images, int k, std::uint32_t* cursor, unsigned char media,
-               const FileSetView& files) {
+bool WriteFile(const FileImages& images, int k, std::uint32_t* cursor, unsigned char media, const FileSetView& files) {
     const std::uint8_t code = files.code[k];
     return WriteSystemFile(images.image[k], images.length[k], images.bufferSize[k], code, cursor, media, files) &&
            WriteVersionMarks(media, code, images.versions[k]);
@@ -79,8 +78,7 @@ PROGRAM_MEDIA_STATUS HvMp3FatFormatEx(unsigned long* sizes, unsigned char media,
                                       unsigned char** const data, unsigned long* const dataSize,
                                       unsigned char** const prefix, unsigned long* const prefixSize,
                                       _BinaryFilesInformation* files, void* event) {
-    if (const PROGRAM_MEDIA_STATUS s = GuardMedium(sizes, media, {.flashOnly = true}); s != PROGRAM_MEDIA_OK)
-        return s;
+    if (const PROGRAM_MEDIA_STATUS s = GuardMedium(sizes, media, {.flashOnly = true}); s != PROGRAM_MEDIA_OK) return s;
     LibraryLock lock;
     FileImages images;
     const PROGRAM_MEDIA_STATUS checked =
@@ -106,8 +104,7 @@ PROGRAM_MEDIA_STATUS HvMp3ProgramDroxMedia(unsigned long* sizes, unsigned char m
                                            unsigned long* const dataSize, unsigned char** const prefix,
                                            unsigned long* const prefixSize, _BinaryFilesInformation* files,
                                            void* event) {
-    if (const PROGRAM_MEDIA_STATUS s = GuardMedium(sizes, media, {.flashOnly = true}); s != PROGRAM_MEDIA_OK)
-        return s;
+    if (const PROGRAM_MEDIA_STATUS s = GuardMedium(sizes, media, {.flashOnly = true}); s != PROGRAM_MEDIA_OK) return s;
     LibraryLock lock;
     FileImages images;
     const PROGRAM_MEDIA_STATUS checked =

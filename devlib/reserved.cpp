@@ -1,7 +1,7 @@
 // The reserved system area at the top of the flash: its configured size and
 // the checks the programming operations make against it.
-#include "devlib/params.h"
 #include "devlib/flash.h"
+#include "devlib/params.h"
 #include "platform/win32/windows.h"
 #include "protocol/wire.h"
 

@@ -15,7 +15,6 @@ namespace hvmp3 {
 
 namespace {
 
-
 // Marker pages of a file's first block: aux first, aux second, version first, version second.
 constexpr std::uint32_t kFirstMarkerPage = 2;
 
@@ -156,8 +155,7 @@ bool WriteVersionMarks(unsigned char media, std::uint8_t code, const fw::Version
     return true;
 }
 
-bool CloseReservedArea(unsigned char media, std::uint32_t cursor, std::uint8_t code,
-                       const FileSetView& /*files*/) {
+bool CloseReservedArea(unsigned char media, std::uint32_t cursor, std::uint8_t code, const FileSetView& /*files*/) {
     MapView m;
     if (!Open(media, &m)) return false;
     const std::uint8_t tag = sm::CodeToTag(code);

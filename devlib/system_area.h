@@ -38,8 +38,7 @@ bool WriteVersionMarks(unsigned char media, std::uint8_t code, const fw::Version
 
 // Erases and re-marks, with `code`'s tag, every system-area block from `cursor`
 // to the last block.
-bool CloseReservedArea(unsigned char media, std::uint32_t cursor, std::uint8_t code,
-                       const FileSetView& files);
+bool CloseReservedArea(unsigned char media, std::uint32_t cursor, std::uint8_t code, const FileSetView& files);
 
 struct FileImages;
 // Reads back what the next scan, the version reading and the player's boot will

@@ -104,8 +104,8 @@ PROGRAM_MEDIA_STATUS HvMp3GetFileVersion(unsigned char** const data, unsigned lo
             fw::SrecError error;
             if (!fw::ReadSRecordVersion(bytes, &v, &error)) {
                 char text[200];
-                std::snprintf(text, sizeof text, "GetFileVersion: file %u line %zu: %s \n", unsigned(k + 1),
-                              error.line, error.what.c_str());
+                std::snprintf(text, sizeof text, "GetFileVersion: file %u line %zu: %s \n", unsigned(k + 1), error.line,
+                              error.what.c_str());
                 OutputDebugStringA(text);
                 return PROGRAM_MEDIA_BAD_FILE;
             }

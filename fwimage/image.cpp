@@ -76,8 +76,8 @@ AssemblyError AssembleBootImage(std::span<const std::uint8_t> text, std::span<st
     return AssemblyError::None;
 }
 
-ImageError BuildBootImage(std::span<const std::uint8_t> text, std::size_t bufferSize,
-                          const BootImageOptions& options, Image* out, SrecError* err) {
+ImageError BuildBootImage(std::span<const std::uint8_t> text, std::size_t bufferSize, const BootImageOptions& options,
+                          Image* out, SrecError* err) {
     *out = Image{};
     if (text.empty()) return ImageError::None;
     std::vector<std::uint8_t> buffer;

@@ -51,10 +51,10 @@ struct BootImageOptions {
 // Where assembling an image failed.
 enum class AssemblyError {
     None,
-    PrefixNotWords,       // the prefix length is not a multiple of 3
-    DoesNotConvert,       // a record is broken or has no place in a segment, or the segments do not fit
-    EndHeaderDoesNotFit,  // no room for the end header after the segments
-    BootHeaderDoesNotFit, // no room for the boot transform's three leading words
+    PrefixNotWords,        // the prefix length is not a multiple of 3
+    DoesNotConvert,        // a record is broken or has no place in a segment, or the segments do not fit
+    EndHeaderDoesNotFit,   // no room for the end header after the segments
+    BootHeaderDoesNotFit,  // no room for the boot transform's three leading words
 };
 
 // Assembles the image of S-record `text` in `buffer`, which the caller has filled
@@ -66,8 +66,8 @@ AssemblyError AssembleBootImage(std::span<const std::uint8_t> text, std::span<st
 
 // The same in a work buffer of `bufferSize` bytes of its own, with the versions of
 // the S9 record. ImageError::NoMemory when the buffer cannot be had.
-ImageError BuildBootImage(std::span<const std::uint8_t> text, std::size_t bufferSize,
-                          const BootImageOptions& options, Image* out, SrecError* err = nullptr);
+ImageError BuildBootImage(std::span<const std::uint8_t> text, std::size_t bufferSize, const BootImageOptions& options,
+                          Image* out, SrecError* err = nullptr);
 
 // The library's image of an S-record file: buffer of BlockRound(text + prefix) bytes,
 // tripled, so that a file which would not fit the library's buffer fails here too.

@@ -13,7 +13,7 @@ namespace {
 // splitmix64: small, fast and the same on every platform, unlike the standard
 // library's distributions.
 class Random {
-  public:
+public:
     explicit Random(std::uint32_t seed) : state_(0x5A71'F1A3'0000'0000ull ^ seed) {}
     std::uint64_t Next() {
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -23,14 +23,14 @@ class Random {
     }
     std::uint32_t Below(std::uint32_t n) { return std::uint32_t(Next() % n); }
 
-  private:
+private:
     std::uint64_t state_;
 };
 
 constexpr char kDigits[] = "0123456789ABCDEF";
 
 class RecordWriter {
-  public:
+public:
     RecordWriter(std::string* out, std::string_view lineEnd) : out_(out), lineEnd_(lineEnd) {}
 
     void Write(char type, std::uint16_t address, const std::uint8_t* data, std::size_t length) {
@@ -49,7 +49,7 @@ class RecordWriter {
         out_->append(lineEnd_);
     }
 
-  private:
+private:
     void Byte(std::uint8_t b) {
         out_->push_back(kDigits[b >> 4]);
         out_->push_back(kDigits[b & 15]);
@@ -90,7 +90,7 @@ std::string MakeSampleSRecord(std::uint32_t seed, std::size_t dataBytes, Version
     }
 
     const std::uint8_t pairs[8] = {
-        std::uint8_t(v.aux[0] >> 8),     std::uint8_t(v.aux[0]),     std::uint8_t(v.aux[1] >> 8),
+        std::uint8_t(v.aux[0] >> 8),     std::uint8_t(v.aux[0]),          std::uint8_t(v.aux[1] >> 8),
         std::uint8_t(v.aux[1]),          std::uint8_t(v.version[0] >> 8), std::uint8_t(v.version[0]),
         std::uint8_t(v.version[1] >> 8), std::uint8_t(v.version[1]),
     };

@@ -15,7 +15,7 @@ constexpr std::size_t kEndHeaderBytes = 6;
 
 // Follows the memory space set by S0 records and checks each S1 record against it.
 class SegmentLayout {
-  public:
+public:
     explicit SegmentLayout(const SegmentOptions& options = {}) : options_(options) {}
     void OnS0(const SRecord& r) { digit_ = r.AddressLastDigit(); }
 
@@ -53,7 +53,7 @@ class SegmentLayout {
         return true;
     }
 
-  private:
+private:
     static bool Fail(const SRecord& r, std::string what, SrecError* err) {
         if (err != nullptr) *err = SrecError{r.line, r.column, std::move(what), SrecErrorKind::Layout};
         return false;
@@ -101,10 +101,10 @@ bool ConvertSRecords(std::span<const std::uint8_t> text, std::span<std::uint8_t>
             const auto data = r.Data16();
             if (out.size() - length < kSegmentHeaderBytes + data.size()) {
                 if (err != nullptr)
-                    *err = SrecError{r.line, r.column,
-                                     "the converted image does not fit its " + std::to_string(out.size()) +
-                                         "-byte buffer",
-                                     SrecErrorKind::Capacity};
+                    *err =
+                        SrecError{r.line, r.column,
+                                  "the converted image does not fit its " + std::to_string(out.size()) + "-byte buffer",
+                                  SrecErrorKind::Capacity};
                 return false;
             }
             std::memcpy(out.data() + length, header, kSegmentHeaderBytes);
@@ -163,8 +163,8 @@ SrecReport InspectSRecords(std::span<const std::uint8_t> text, std::size_t prefi
         }
     }
     if (prefixLength % 3 != 0 && !report.firstError)
-        report.firstError =
-            SrecError{0, 0, "prefix length " + std::to_string(prefixLength) + " is not a multiple of 3", SrecErrorKind::Layout};
+        report.firstError = SrecError{0, 0, "prefix length " + std::to_string(prefixLength) + " is not a multiple of 3",
+                                      SrecErrorKind::Layout};
     if (!report.firstError && !text.empty())
         report.imageLength = BootImageLength(prefixLength + segments + kEndHeaderBytes);
     return report;

@@ -53,10 +53,10 @@ bool ReadSRecordVersion(std::span<const std::uint8_t> text, VersionPairs* v, Sre
 struct SrecReport {
     std::size_t records[10]{};  // records found, by type digit
     std::size_t lines = 0;
-    bool checksumsOk = true;           // no S0, S1 or S9 record has a wrong checksum
+    bool checksumsOk = true;              // no S0, S1 or S9 record has a wrong checksum
     std::optional<SrecError> firstError;  // the problem that makes the file fail to convert
-    VersionPairs versions;             // from the last sound S9 record
-    std::size_t imageLength = 0;       // boot image length with the prefix; 0 if the file fails
+    VersionPairs versions;                // from the last sound S9 record
+    std::size_t imageLength = 0;          // boot image length with the prefix; 0 if the file fails
 };
 
 // Goes through the whole file, continuing on the next line after a problem, so that

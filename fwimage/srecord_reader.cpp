@@ -97,8 +97,8 @@ SRecordReader::Step SRecordReader::Next(SRecord* record, SrecError* error) {
         return Step::Error;
     };
     // Reads the hex pair at `at`; on failure describes why, naming what was being read.
-    auto readByte = [&](std::size_t at, std::size_t expectedBytes, std::uint8_t* out,
-                        std::size_t* badAt, std::string* why) {
+    auto readByte = [&](std::size_t at, std::size_t expectedBytes, std::uint8_t* out, std::size_t* badAt,
+                        std::string* why) {
         for (std::size_t i = 0; i < 2; ++i) {
             if (at + i >= size) {
                 *badAt = at + i;
@@ -140,7 +140,8 @@ SRecordReader::Step SRecordReader::Next(SRecord* record, SrecError* error) {
     const std::uint8_t expected = std::uint8_t(~sum);
     const std::uint8_t stored = r.bytes[r.count - 1];
     if (stored != expected)
-        return fail(at - 2, "checksum " + Hex2(stored) + " does not match " + Hex2(expected) + " computed from the record",
+        return fail(at - 2,
+                    "checksum " + Hex2(stored) + " does not match " + Hex2(expected) + " computed from the record",
                     SrecErrorKind::Checksum);
     pos_ = at;
     return Step::Record;

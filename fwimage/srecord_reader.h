@@ -25,12 +25,12 @@ struct SrecError {
 
 // One record as found in the text.
 struct SRecord {
-    char type = 0;            // '0' … '9'
-    bool decoded = false;     // false for types the reader was not asked to decode
-    std::size_t line = 0;     // 1-based line of the leading 'S'
-    std::size_t column = 0;   // 1-based column of the leading 'S'
-    std::size_t offset = 0;   // offset of the leading 'S' in the text
-    std::uint8_t count = 0;   // the byte count field (decoded records only)
+    char type = 0;           // '0' … '9'
+    bool decoded = false;    // false for types the reader was not asked to decode
+    std::size_t line = 0;    // 1-based line of the leading 'S'
+    std::size_t column = 0;  // 1-based column of the leading 'S'
+    std::size_t offset = 0;  // offset of the leading 'S' in the text
+    std::uint8_t count = 0;  // the byte count field (decoded records only)
     // The `count` bytes after the count field: address, data, checksum.
     std::array<std::uint8_t, 255> bytes{};
 
@@ -44,7 +44,7 @@ struct SRecord {
 };
 
 class SRecordReader {
-  public:
+public:
     // `decodeTypes` is a bit mask over the type digits: bit n set decodes "Sn" records.
     SRecordReader(std::span<const std::uint8_t> text, std::uint16_t decodeTypes);
 
@@ -58,7 +58,7 @@ class SRecordReader {
     // Continues at the start of the next line (used to go on after an error).
     void SkipToNextLine();
 
-  private:
+private:
     void Advance(std::size_t to);
 
     std::span<const std::uint8_t> text_;

@@ -122,8 +122,8 @@ bool mapLogicalBlocks(PageReader& flash, LogicalMap* map, std::string* error) {
     return true;
 }
 
-bool readLogicalSector(PageReader& flash, const LogicalMap& map, std::uint64_t sector,
-                       std::span<std::uint8_t> out512, SectorRead* read, std::string* error) {
+bool readLogicalSector(PageReader& flash, const LogicalMap& map, std::uint64_t sector, std::span<std::uint8_t> out512,
+                       SectorRead* read, std::string* error) {
     auto fail = [&](std::string what) {
         if (error) *error = std::move(what);
         return false;

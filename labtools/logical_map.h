@@ -72,9 +72,9 @@ struct LogicalMap {
     std::uint32_t logicalBlocks = 0;  // 1000 for every zone, a partial last zone included
     std::optional<std::uint32_t> cisBlock;
     std::vector<std::optional<std::uint32_t>> physical;  // physical block of each logical block
-    std::uint32_t badBlocks = 0;                          // before the CIS block, or block status not good
-    std::uint32_t systemBlocks = 0;                       // block and data status 0 with a system mark
-    std::uint32_t freeBlocks = 0;                         // good blocks holding no logical block
+    std::uint32_t badBlocks = 0;                         // before the CIS block, or block status not good
+    std::uint32_t systemBlocks = 0;                      // block and data status 0 with a system mark
+    std::uint32_t freeBlocks = 0;                        // good blocks holding no logical block
     std::vector<DuplicateClaim> duplicates;
     // Blocks left out for a reason worth telling (an address beyond its zone's 1000).
     std::vector<std::string> notes;
@@ -91,7 +91,7 @@ bool mapLogicalBlocks(PageReader& flash, LogicalMap* map, std::string* error);
 struct SectorRead {
     bool mapped = false;     // false: no physical block holds the sector; it reads as zeros
     bool corrected = false;  // a single-bit error (in the data or the stored ECC) was repaired
-    PageRef at;     // the page read, when mapped
+    PageRef at;              // the page read, when mapped
 };
 
 // One logical sector into `out512`, checked page by page as the player's driver reads
@@ -99,7 +99,7 @@ struct SectorRead {
 // correctable, and the page's own address field, when readable, must name the same
 // logical block as its block. False with `error` naming the physical block and page
 // (and the logical sector) otherwise, or when the sector lies beyond the logical space.
-bool readLogicalSector(PageReader& flash, const LogicalMap& map, std::uint64_t sector,
-                       std::span<std::uint8_t> out512, SectorRead* read, std::string* error);
+bool readLogicalSector(PageReader& flash, const LogicalMap& map, std::uint64_t sector, std::span<std::uint8_t> out512,
+                       SectorRead* read, std::string* error);
 
 }  // namespace labtools

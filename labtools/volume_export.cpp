@@ -32,8 +32,8 @@ bool readPartition(PageReader& flash, const LogicalMap& map, ExportReport& repor
     if (!readLogicalSector(flash, map, 0, mbr, &read, error)) return false;
     if (!read.mapped)
         return fail(error, "no physical block holds logical block 0: the flash carries no master boot record");
-    const std::string place = "master boot record (logical sector 0, physical block " +
-                              std::to_string(read.at.block) + " page " + std::to_string(read.at.page) + ")";
+    const std::string place = "master boot record (logical sector 0, physical block " + std::to_string(read.at.block) +
+                              " page " + std::to_string(read.at.page) + ")";
     if (mbr[510] != 0x55 || mbr[511] != 0xAA) return fail(error, place + ": no 0x55 0xAA signature at offset 510");
     report.partitionStart = le32(mbr, kRelativeStartAt);
     report.partitionSectors = le32(mbr, kSectorCountAt);
@@ -77,8 +77,7 @@ bool exportVolume(PageReader& flash, const std::string& outPath, const ExportOpt
             if (read.corrected) r.correctedPages.push_back(read.at);
             // Zero sectors stay holes of the sparse file.
             if (std::memcmp(sector.data(), kZeroSector.data(), kSector) == 0) continue;
-            if (!file.writeAt((s - r.firstSector) * kSector, sector))
-                return fail(error, file.error());
+            if (!file.writeAt((s - r.firstSector) * kSector, sector)) return fail(error, file.error());
         }
     }
     if (!file.commit()) return fail(error, file.error());

@@ -25,11 +25,11 @@ struct ExportOptions {
 
 struct ExportReport {
     LogicalMap map;
-    std::uint32_t partitionStart = 0;    // "Hidden": the MBR's relative start of the partition
-    std::uint32_t partitionSectors = 0;  // the MBR's sector count of the partition
-    std::uint64_t firstSector = 0;       // logical sector at the image's byte 0
-    std::uint64_t sectorCount = 0;       // sectors in the image
-    std::uint64_t unmappedSectors = 0;   // sectors of the image no physical block holds
+    std::uint32_t partitionStart = 0;     // "Hidden": the MBR's relative start of the partition
+    std::uint32_t partitionSectors = 0;   // the MBR's sector count of the partition
+    std::uint64_t firstSector = 0;        // logical sector at the image's byte 0
+    std::uint64_t sectorCount = 0;        // sectors in the image
+    std::uint64_t unmappedSectors = 0;    // sectors of the image no physical block holds
     std::vector<PageRef> correctedPages;  // pages of the image whose single-bit error was repaired
 };
 

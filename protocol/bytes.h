@@ -60,8 +60,8 @@ inline void put16(std::uint8_t* p, std::uint32_t v) {
 
 namespace flashpage {
 
-constexpr std::size_t kData = 512;   // data bytes of a page
-constexpr std::size_t kSpare = 16;   // spare bytes after them
+constexpr std::size_t kData = 512;               // data bytes of a page
+constexpr std::size_t kSpare = 16;               // spare bytes after them
 constexpr std::size_t kLength = kData + kSpare;  // a page as transferred and stored
 
 }  // namespace flashpage

@@ -116,12 +116,20 @@ constexpr std::array<std::uint8_t, 10> encode(const Rw10Cdb& c) {
     return b;
 }
 constexpr std::array<std::uint8_t, 6> encode(const ModeSense6Cdb& c) {
-    return {std::uint8_t(Op::ModeSense6), std::uint8_t(c.disableBlockDescriptors ? 0x08 : 0),
-            std::uint8_t(c.pageControl << 6 | (c.page & 0x3F)), c.subpage, c.allocation, 0};
+    return {std::uint8_t(Op::ModeSense6),
+            std::uint8_t(c.disableBlockDescriptors ? 0x08 : 0),
+            std::uint8_t(c.pageControl << 6 | (c.page & 0x3F)),
+            c.subpage,
+            c.allocation,
+            0};
 }
 constexpr std::array<std::uint8_t, 6> encode(const StartStopUnitCdb& c) {
-    return {std::uint8_t(Op::StartStopUnit), std::uint8_t(c.immediate ? 1 : 0), 0, 0,
-            std::uint8_t(c.powerCondition << 4 | (c.loadEject ? 2 : 0) | (c.start ? 1 : 0)), 0};
+    return {std::uint8_t(Op::StartStopUnit),
+            std::uint8_t(c.immediate ? 1 : 0),
+            0,
+            0,
+            std::uint8_t(c.powerCondition << 4 | (c.loadEject ? 2 : 0) | (c.start ? 1 : 0)),
+            0};
 }
 constexpr std::array<std::uint8_t, 6> encode(const PreventAllowCdb& c) {
     return {std::uint8_t(Op::PreventAllowMediumRemoval), 0, 0, 0, std::uint8_t(c.prevent ? 1 : 0), 0};

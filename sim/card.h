@@ -31,13 +31,13 @@ namespace sim {
 inline constexpr std::size_t kCardSectorBytes = 512;
 
 struct CardConfig {
-    std::uint32_t sectors = 65536;  // 32 MB
-    std::uint8_t eraseUnit = 32;    // sectors per erase unit, as the detect reply reports it
-    std::uint8_t type = 1;          // the type byte of the detect reply, handed on unchanged
-    std::uint16_t status = 0;       // the card status word
+    std::uint32_t sectors = 65536;   // 32 MB
+    std::uint8_t eraseUnit = 32;     // sectors per erase unit, as the detect reply reports it
+    std::uint8_t type = 1;           // the type byte of the detect reply, handed on unchanged
+    std::uint16_t status = 0;        // the card status word
     std::uint32_t ocr = 0x80FF8000;  // powered up, 2.7-3.6 V
-    std::array<std::uint8_t, 18> cid{0x15, 0x00, 0x00, 'Z', 'Q', 'C', 'A', 'R', 'D', 0x10,
-                                     0x12, 0x34, 0x56, 0x78, 0x4A, 0x00, 0x00, 0x00};
+    std::array<std::uint8_t, 18> cid{0x15, 0x00, 0x00, 'Z',  'Q',  'C',  'A',  'R',  'D',
+                                     0x10, 0x12, 0x34, 0x56, 0x78, 0x4A, 0x00, 0x00, 0x00};
     std::array<std::uint8_t, 16> csd{0x8C, 0x0E, 0x01, 0x2A, 0x0F, 0xF9, 0x81, 0xE9,
                                      0xF6, 0xDA, 0x81, 0xE1, 0x8A, 0x40, 0x00, 0x00};
 };

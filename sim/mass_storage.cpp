@@ -60,9 +60,7 @@ std::optional<unsigned> sizeIndexOfGeometry(const NandGeometry& g) {
     return zones + 3;
 }
 
-std::uint16_t mediumMegabytes(unsigned sizeIndex) {
-    return sizeIndex <= 3 ? 8 : std::uint16_t((sizeIndex - 3) * 16);
-}
+std::uint16_t mediumMegabytes(unsigned sizeIndex) { return sizeIndex <= 3 ? 8 : std::uint16_t((sizeIndex - 3) * 16); }
 
 std::uint32_t mscCapacitySectors(unsigned sizeIndex) {
     const fat::Row* row = fat::layoutRow(sizeIndex);
@@ -273,7 +271,8 @@ ScsiResult MassStorage::modeSense(const storage::ScsiRequest& request) {
     scsi::ModeSense6Cdb c;
     scsi::CdbFault fault;
     if (!scsi::decode(request.cdb, &c, &fault)) return refused(fault);
-    if (c.page != scsi::kAllPages && c.page != scsi::kCachingPage && c.page != 0) return check(scsi::sense::invalidField(2));
+    if (c.page != scsi::kAllPages && c.page != scsi::kCachingPage && c.page != 0)
+        return check(scsi::sense::invalidField(2));
     if (c.pageControl == 3 || c.subpage != 0) return check(scsi::sense::invalidField(c.subpage ? 3 : 2));
     std::array<std::uint8_t, 4 + 8 + 20> reply{};
     std::size_t n = 4;

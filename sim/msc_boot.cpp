@@ -23,7 +23,9 @@ struct Page {
         std::memcpy(s.data(), bytes.data() + sm::kData, s.size());
         return s;
     }
-    bool systemPage() const { return bytes[sm::kData + sm::kDataStatusAt] == 0 && bytes[sm::kData + sm::kBlockStatusAt] == 0; }
+    bool systemPage() const {
+        return bytes[sm::kData + sm::kDataStatusAt] == 0 && bytes[sm::kData + sm::kBlockStatusAt] == 0;
+    }
 };
 
 bool readPage(Nand& nand, std::uint32_t block, std::uint32_t page, Page* out) {
@@ -73,7 +75,9 @@ std::uint32_t checkImage(Nand& nand, std::uint32_t first, std::uint8_t tag) {
     return 0;
 }
 
-std::string at(const char* what, std::uint32_t block) { return std::string(what) + " (block " + std::to_string(block) + ")"; }
+std::string at(const char* what, std::uint32_t block) {
+    return std::string(what) + " (block " + std::to_string(block) + ")";
+}
 
 }  // namespace
 

@@ -51,9 +51,9 @@ public:
 private:
     std::uint8_t x(std::size_t k) const;  // byte k of the undone stream, once Y[k+3] is known
     std::vector<std::uint8_t> y_;
-    std::size_t xDone_ = 0;         // bytes of the undone stream computed
-    std::uint32_t wordSum_ = 0;     // words 2.. that are complete
-    std::vector<std::uint8_t> x_;   // the undone stream
+    std::size_t xDone_ = 0;        // bytes of the undone stream computed
+    std::uint32_t wordSum_ = 0;    // words 2.. that are complete
+    std::vector<std::uint8_t> x_;  // the undone stream
 };
 
 }  // namespace sim

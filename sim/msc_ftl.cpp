@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "smartmedia/zones.h"
 #include "smartmedia/smartmedia.h"
+#include "smartmedia/zones.h"
 
 namespace sim {
 namespace {
@@ -102,9 +102,12 @@ FtlStatus MscFtl::mount(FtlMountReport* report) {
     }
     r.cisBlock = cis_;
     for (BlockState s : state_) {
-        if (s == BlockState::Used) ++r.mappedBlocks;
-        else if (s == BlockState::Fixed) ++r.fixedBlocks;
-        else ++r.freeBlocks;
+        if (s == BlockState::Used)
+            ++r.mappedBlocks;
+        else if (s == BlockState::Fixed)
+            ++r.fixedBlocks;
+        else
+            ++r.freeBlocks;
     }
     if (report) *report = r;
     return FtlStatus::Ok;
@@ -286,8 +289,7 @@ FtlStatus MscFtl::writeBlock(std::uint32_t logical, std::uint32_t firstPage, std
     return nand_.powered() ? FtlStatus::Ok : lost();
 }
 
-FtlStatus MscFtl::write(std::uint64_t sector, std::uint32_t count, std::span<const std::uint8_t> in,
-                        FtlFault* fault) {
+FtlStatus MscFtl::write(std::uint64_t sector, std::uint32_t count, std::span<const std::uint8_t> in, FtlFault* fault) {
     if (!mounted_) return FtlStatus::NotMounted;
     if (sector > logicalSectors() || count > logicalSectors() - sector || in.size() < std::size_t(count) * kData)
         return FtlStatus::OutOfRange;

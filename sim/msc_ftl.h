@@ -56,7 +56,7 @@ struct FtlMountReport {
     std::optional<std::uint32_t> cisBlock;
     std::uint32_t mappedBlocks = 0;
     std::uint32_t freeBlocks = 0;
-    std::uint32_t fixedBlocks = 0;        // bad, system or before the CIS block: never touched
+    std::uint32_t fixedBlocks = 0;         // bad, system or before the CIS block: never touched
     std::uint32_t resolvedDuplicates = 0;  // second claimants erased at mount
 };
 
@@ -99,11 +99,11 @@ private:
 
     FtlStatus readPages(std::uint32_t logical, std::uint32_t firstPage, std::uint32_t pages, std::uint8_t* out,
                         FtlFault* fault);
-    FtlStatus writeBlock(std::uint32_t logical, std::uint32_t firstPage, std::uint32_t pages,
-                         const std::uint8_t* data, FtlFault* fault);
+    FtlStatus writeBlock(std::uint32_t logical, std::uint32_t firstPage, std::uint32_t pages, const std::uint8_t* data,
+                         FtlFault* fault);
     // Builds the 528-byte pages of the new copy of a logical block.
-    FtlStatus stagePages(std::uint32_t logical, std::uint32_t firstPage, std::uint32_t pages,
-                         const std::uint8_t* data, FtlFault* fault);
+    FtlStatus stagePages(std::uint32_t logical, std::uint32_t firstPage, std::uint32_t pages, const std::uint8_t* data,
+                         FtlFault* fault);
     FtlStatus programCopy(std::uint32_t logical, std::uint32_t* placed);
     FtlStatus takeFreeBlock(std::uint32_t zone, std::uint32_t* block);
     FtlStatus erase(std::uint32_t block, bool* erased);

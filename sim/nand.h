@@ -69,43 +69,43 @@ inline constexpr std::size_t kNandPageBytes = flashpage::kLength;
 // means the device byte is the chip's own device code; maker 0 means the device
 // byte is the total capacity in units of 4 MB.
 struct NandId {
-  std::uint8_t maker = 0;
-  std::uint8_t device = 0;
-  bool operator==(const NandId&) const = default;
+    std::uint8_t maker = 0;
+    std::uint8_t device = 0;
+    bool operator==(const NandId&) const = default;
 };
 
 struct NandGeometry {
-  std::uint32_t blocks = 0;
-  std::uint32_t pagesPerBlock = 0;
+    std::uint32_t blocks = 0;
+    std::uint32_t pagesPerBlock = 0;
 
-  std::uint64_t pages() const { return std::uint64_t{blocks} * pagesPerBlock; }
-  std::size_t blockBytes() const { return std::size_t{pagesPerBlock} * kNandPageBytes; }
-  std::uint64_t imageBytes() const { return pages() * kNandPageBytes; }
-  bool operator==(const NandGeometry&) const = default;
+    std::uint64_t pages() const { return std::uint64_t{blocks} * pagesPerBlock; }
+    std::size_t blockBytes() const { return std::size_t{pagesPerBlock} * kNandPageBytes; }
+    std::uint64_t imageBytes() const { return pages() * kNandPageBytes; }
+    bool operator==(const NandGeometry&) const = default;
 };
 
 struct NandPageRef {
-  std::uint32_t block = 0;
-  std::uint32_t page = 0;
-  auto operator<=>(const NandPageRef&) const = default;
+    std::uint32_t block = 0;
+    std::uint32_t page = 0;
+    auto operator<=>(const NandPageRef&) const = default;
 };
 
 // One bit inverted in what a page read returns; the stored page is untouched.
 // A transient flip affects the next read of its page only; a persistent one every read.
 struct NandBitFlip {
-  std::uint32_t block = 0;
-  std::uint32_t page = 0;
-  std::uint32_t byte = 0;  // 0..527: data bytes, then spare bytes
-  std::uint8_t bit = 0;    // 0..7
-  bool persistent = false;
-  bool operator==(const NandBitFlip&) const = default;
+    std::uint32_t block = 0;
+    std::uint32_t page = 0;
+    std::uint32_t byte = 0;  // 0..527: data bytes, then spare bytes
+    std::uint8_t bit = 0;    // 0..7
+    bool persistent = false;
+    bool operator==(const NandBitFlip&) const = default;
 };
 
 struct NandCounters {
-  std::uint64_t reads = 0;
-  std::uint64_t programs = 0;
-  std::uint64_t erases = 0;
-  bool operator==(const NandCounters&) const = default;
+    std::uint64_t reads = 0;
+    std::uint64_t programs = 0;
+    std::uint64_t erases = 0;
+    bool operator==(const NandCounters&) const = default;
 };
 
 class Nand;
@@ -114,121 +114,121 @@ class Nand;
 // return false (and change nothing) when a block, page, byte or bit lies outside
 // the chip.
 class NandFaults {
- public:
-  NandFaults(const NandFaults&) = delete;
-  NandFaults& operator=(const NandFaults&) = delete;
+public:
+    NandFaults(const NandFaults&) = delete;
+    NandFaults& operator=(const NandFaults&) = delete;
 
-  // Erasing the block returns false and leaves the block as it was.
-  bool setEraseFailure(std::uint32_t block, bool fails = true);
-  // Programming any page of the block returns false and leaves the page as it was.
-  bool setProgramFailure(std::uint32_t block, bool fails = true);
-  // The next program of the page reports success but stores the requested
-  // result with one bit wrong, so that reading it back shows a difference
-  // (when the page already holds all zero bits no difference is possible).
-  bool addFlakyProgram(std::uint32_t block, std::uint32_t page);
-  bool addReadBitFlip(const NandBitFlip& flip);
-  // After `operations` more reads, programs or erases the power drops: powered()
-  // turns false and every operation fails until Nand::restorePower(). 0 cuts it now.
-  void cutPowerAfter(std::uint64_t operations);
-  void cancelPowerCut();
-  // Removes every fault setting; does not restore a power that is already cut.
-  void clear();
+    // Erasing the block returns false and leaves the block as it was.
+    bool setEraseFailure(std::uint32_t block, bool fails = true);
+    // Programming any page of the block returns false and leaves the page as it was.
+    bool setProgramFailure(std::uint32_t block, bool fails = true);
+    // The next program of the page reports success but stores the requested
+    // result with one bit wrong, so that reading it back shows a difference
+    // (when the page already holds all zero bits no difference is possible).
+    bool addFlakyProgram(std::uint32_t block, std::uint32_t page);
+    bool addReadBitFlip(const NandBitFlip& flip);
+    // After `operations` more reads, programs or erases the power drops: powered()
+    // turns false and every operation fails until Nand::restorePower(). 0 cuts it now.
+    void cutPowerAfter(std::uint64_t operations);
+    void cancelPowerCut();
+    // Removes every fault setting; does not restore a power that is already cut.
+    void clear();
 
-  std::vector<std::uint32_t> eraseFailures() const;
-  std::vector<std::uint32_t> programFailures() const;
-  std::vector<NandPageRef> flakyPrograms() const;  // those not yet triggered
-  std::vector<NandBitFlip> readBitFlips() const;   // transient ones not yet triggered
-  std::optional<std::uint64_t> operationsBeforePowerCut() const;
+    std::vector<std::uint32_t> eraseFailures() const;
+    std::vector<std::uint32_t> programFailures() const;
+    std::vector<NandPageRef> flakyPrograms() const;  // those not yet triggered
+    std::vector<NandBitFlip> readBitFlips() const;   // transient ones not yet triggered
+    std::optional<std::uint64_t> operationsBeforePowerCut() const;
 
- private:
-  friend class Nand;
-  NandFaults(std::mutex& mutex, NandGeometry geometry, bool& powered)
-      : mutex_(mutex), geometry_(geometry), powered_(powered) {}
+private:
+    friend class Nand;
+    NandFaults(std::mutex& mutex, NandGeometry geometry, bool& powered)
+        : mutex_(mutex), geometry_(geometry), powered_(powered) {}
 
-  bool validPage(std::uint32_t block, std::uint32_t page) const {
-    return block < geometry_.blocks && page < geometry_.pagesPerBlock;
-  }
+    bool validPage(std::uint32_t block, std::uint32_t page) const {
+        return block < geometry_.blocks && page < geometry_.pagesPerBlock;
+    }
 
-  std::mutex& mutex_;
-  NandGeometry geometry_;
-  bool& powered_;
-  std::set<std::uint32_t> eraseFailures_;
-  std::set<std::uint32_t> programFailures_;
-  std::set<NandPageRef> flakyPrograms_;
-  std::vector<NandBitFlip> readBitFlips_;
-  std::optional<std::uint64_t> operationsBeforePowerCut_;
+    std::mutex& mutex_;
+    NandGeometry geometry_;
+    bool& powered_;
+    std::set<std::uint32_t> eraseFailures_;
+    std::set<std::uint32_t> programFailures_;
+    std::set<NandPageRef> flakyPrograms_;
+    std::vector<NandBitFlip> readBitFlips_;
+    std::optional<std::uint64_t> operationsBeforePowerCut_;
 };
 
 class Nand {
- public:
-  // Throws std::invalid_argument when the identity bytes name no known geometry
-  // or a factory bad block lies outside the chip; check with geometryForId() first.
-  explicit Nand(NandId id, std::vector<std::uint32_t> factoryBad = {});
-  Nand(const Nand&) = delete;
-  Nand& operator=(const Nand&) = delete;
+public:
+    // Throws std::invalid_argument when the identity bytes name no known geometry
+    // or a factory bad block lies outside the chip; check with geometryForId() first.
+    explicit Nand(NandId id, std::vector<std::uint32_t> factoryBad = {});
+    Nand(const Nand&) = delete;
+    Nand& operator=(const Nand&) = delete;
 
-  // Geometry selected by the identity bytes; nullopt for codes the player never reports.
-  //   maker != 0: device 0xE6 -> 1024 x 16, 0x73 -> 1024 x 32, 0x75 -> 2048 x 32,
-  //               0x76 -> 4096 x 32, 0x79 -> 8192 x 32 (blocks x pages per block)
-  //   maker == 0: device 2 -> 1024 x 16; 4k (k = 1..32) -> k x 1024 x 32, except
-  //               k = 9 (device 0x24) which has 9126 blocks, not 9216.
-  static std::optional<NandGeometry> geometryForId(NandId id);
-  // Identity bytes of a chip of the given size index (3..35): maker 0xEC with its
-  // chip code for 3, 4, 5, 7 and 11, maker 0 with the capacity code otherwise.
-  static std::optional<NandId> idForSizeIndex(unsigned sizeIndex);
+    // Geometry selected by the identity bytes; nullopt for codes the player never reports.
+    //   maker != 0: device 0xE6 -> 1024 x 16, 0x73 -> 1024 x 32, 0x75 -> 2048 x 32,
+    //               0x76 -> 4096 x 32, 0x79 -> 8192 x 32 (blocks x pages per block)
+    //   maker == 0: device 2 -> 1024 x 16; 4k (k = 1..32) -> k x 1024 x 32, except
+    //               k = 9 (device 0x24) which has 9126 blocks, not 9216.
+    static std::optional<NandGeometry> geometryForId(NandId id);
+    // Identity bytes of a chip of the given size index (3..35): maker 0xEC with its
+    // chip code for 3, 4, 5, 7 and 11, maker 0 with the capacity code otherwise.
+    static std::optional<NandId> idForSizeIndex(unsigned sizeIndex);
 
-  NandId id() const { return id_; }
-  const NandGeometry& geometry() const { return geometry_; }
-  std::vector<std::uint32_t> factoryBadBlocks() const;
+    NandId id() const { return id_; }
+    const NandGeometry& geometry() const { return geometry_; }
+    std::vector<std::uint32_t> factoryBadBlocks() const;
 
-  // Page and block operations. Each returns false, changing nothing, when the
-  // power is off, an address lies outside the chip, the buffer is not exactly
-  // 528 bytes, or a fault refuses it.
-  bool readPage(std::uint32_t block, std::uint32_t page, std::span<std::uint8_t> out528);
-  bool programPage(std::uint32_t block, std::uint32_t page, std::span<const std::uint8_t> in528);
-  bool eraseBlock(std::uint32_t block);
+    // Page and block operations. Each returns false, changing nothing, when the
+    // power is off, an address lies outside the chip, the buffer is not exactly
+    // 528 bytes, or a fault refuses it.
+    bool readPage(std::uint32_t block, std::uint32_t page, std::span<std::uint8_t> out528);
+    bool programPage(std::uint32_t block, std::uint32_t page, std::span<const std::uint8_t> in528);
+    bool eraseBlock(std::uint32_t block);
 
-  NandFaults& faults() { return faults_; }
-  const NandFaults& faults() const { return faults_; }
+    NandFaults& faults() { return faults_; }
+    const NandFaults& faults() const { return faults_; }
 
-  bool powered() const;
-  void restorePower();
+    bool powered() const;
+    void restorePower();
 
-  // Reads, programs and erases that reached the chip while it was powered and
-  // addressed correctly, whether or not a fault made them fail.
-  NandCounters counters() const;
-  // Successful erases of one block.
-  std::uint32_t eraseCount(std::uint32_t block) const;
-  void resetCounters();  // operation counters and wear
-  // Blocks that currently hold memory (those not erased).
-  std::size_t allocatedBlocks() const;
+    // Reads, programs and erases that reached the chip while it was powered and
+    // addressed correctly, whether or not a fault made them fail.
+    NandCounters counters() const;
+    // Successful erases of one block.
+    std::uint32_t eraseCount(std::uint32_t block) const;
+    void resetCounters();  // operation counters and wear
+    // Blocks that currently hold memory (those not erased).
+    std::size_t allocatedBlocks() const;
 
-  // Free-form attributes the chip's owner keeps in the sidecar with it. Names are
-  // letters, digits, '_', '-' and '.'; values are one line of printable text
-  // without leading or trailing blanks (so that they read back unchanged).
-  // Returns false, changing nothing, otherwise.
-  bool setAttribute(const std::string& name, const std::string& value);
-  std::optional<std::string> attribute(const std::string& name) const;
+    // Free-form attributes the chip's owner keeps in the sidecar with it. Names are
+    // letters, digits, '_', '-' and '.'; values are one line of printable text
+    // without leading or trailing blanks (so that they read back unchanged).
+    // Returns false, changing nothing, otherwise.
+    bool setAttribute(const std::string& name, const std::string& value);
+    std::optional<std::string> attribute(const std::string& name) const;
 
-  // Writes <imagePath> and <imagePath>.meta through temporary files in the same
-  // folder that are then renamed over the old ones; on failure the old files stay.
-  bool save(const std::string& imagePath, std::string* error) const;
-  static std::unique_ptr<Nand> load(const std::string& imagePath, std::string* error);
+    // Writes <imagePath> and <imagePath>.meta through temporary files in the same
+    // folder that are then renamed over the old ones; on failure the old files stay.
+    bool save(const std::string& imagePath, std::string* error) const;
+    static std::unique_ptr<Nand> load(const std::string& imagePath, std::string* error);
 
- private:
-  bool startOperation(std::uint32_t block, std::uint32_t page) const;
-  void finishOperation();
+private:
+    bool startOperation(std::uint32_t block, std::uint32_t page) const;
+    void finishOperation();
 
-  mutable std::mutex mutex_;
-  NandId id_;
-  NandGeometry geometry_;
-  bool powered_ = true;
-  NandFaults faults_;
-  std::vector<std::uint32_t> factoryBad_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;  // null: erased
-  std::vector<std::uint32_t> wear_;
-  NandCounters counters_;
-  std::map<std::string, std::string> attributes_;
+    mutable std::mutex mutex_;
+    NandId id_;
+    NandGeometry geometry_;
+    bool powered_ = true;
+    NandFaults faults_;
+    std::vector<std::uint32_t> factoryBad_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;  // null: erased
+    std::vector<std::uint32_t> wear_;
+    NandCounters counters_;
+    std::map<std::string, std::string> attributes_;
 };
 
 }  // namespace sim

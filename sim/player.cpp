@@ -252,7 +252,8 @@ HostTransfer Player::hostRead(std::span<std::uint8_t> data) {
     if (!reply_) return {HostTransfer::Status::Pending, 0};
     // Bulk data goes out in whole packets: a read must take whole packets and the whole reply.
     if (data.size() % wire::kPacket != 0)
-        return protocolError("read of " + std::to_string(data.size()) + " bytes is not a whole number of 64-byte packets");
+        return protocolError("read of " + std::to_string(data.size()) +
+                             " bytes is not a whole number of 64-byte packets");
     if (data.size() < reply_->size())
         return protocolError("read of " + std::to_string(data.size()) + " bytes for a reply of " +
                              std::to_string(reply_->size()));
@@ -306,8 +307,7 @@ HostTransfer Player::executeFrame(std::span<const std::uint8_t> bytes) {
     const wire::FrameShape* shape = wire::frameShape(cls, op);
     const Handler* handler = handlerFor(cls, op);
     if (cls > wire::CMD_CLASS_CARD) return protocolError("no device answers command class " + std::to_string(cls));
-    if (!shape || !handler)
-        return protocolError("unknown class " + std::to_string(cls) + " opcode " + hex(op));
+    if (!shape || !handler) return protocolError("unknown class " + std::to_string(cls) + " opcode " + hex(op));
     if (n != shape->length)
         return protocolError(std::string(shape->name) + " frame of " + std::to_string(n) + " bytes, expected " +
                              std::to_string(shape->length));
@@ -348,7 +348,8 @@ HostTransfer Player::getChip(const Exchange& x) {
 
 HostTransfer Player::readId(const Exchange& x) {
     if (x.frame.unit != 0) return protocolError("CMD_READ_ID for flash chip " + std::to_string(x.frame.unit));
-    return answer(x, wire::encodeIdReply({.status = config_.readIdStatus, .maker = nand_->id().maker, .device = nand_->id().device}));
+    return answer(x, wire::encodeIdReply(
+                         {.status = config_.readIdStatus, .maker = nand_->id().maker, .device = nand_->id().device}));
 }
 
 bool Player::pagesOnTheFlash(std::uint32_t address, std::uint32_t count, std::uint32_t* block, std::uint32_t* page) {
@@ -388,8 +389,8 @@ HostTransfer Player::readSpareInfo(const Exchange& x) {
     const auto& geo = nand_->geometry();
     std::uint32_t block, page;
     if (f.pageLength != flashpage::kLength || f.blockBytes != flashpage::kData * geo.pagesPerBlock || f.unit != 0)
-        return protocolError("CMD_READ_SPARE_INFO with page length " + std::to_string(f.pageLength) +
-                             ", block bytes " + std::to_string(f.blockBytes) + ", media " + std::to_string(f.unit));
+        return protocolError("CMD_READ_SPARE_INFO with page length " + std::to_string(f.pageLength) + ", block bytes " +
+                             std::to_string(f.blockBytes) + ", media " + std::to_string(f.unit));
     if (!pageAddress(f.address, &block, &page) || page != 0 || f.count == 0)
         return protocolError("CMD_READ_SPARE_INFO at address " + hex(f.address));
     if (f.packets != packets(f.count * kSpareInfoEntry))

@@ -10,8 +10,8 @@ namespace {
 
 void requireSize(const char* function, const char* what, std::size_t got, std::size_t want) {
     if (got != want)
-        throw std::invalid_argument(std::string("sm::") + function + ": " + what + " is " +
-                                    std::to_string(got) + " bytes, expected " + std::to_string(want));
+        throw std::invalid_argument(std::string("sm::") + function + ": " + what + " is " + std::to_string(got) +
+                                    " bytes, expected " + std::to_string(want));
 }
 
 // The bytes of a word in memory order from the lowest bits up, on any host.
@@ -102,9 +102,9 @@ std::array<std::uint8_t, 3> eccCompute(std::span<const std::uint8_t> data256) {
         v ^= v >> 8;
         return v & 0xFF;
     };
-    std::uint64_t packed = foldToByte(allWords & 0xFF00FF00FF00FF00ull) |             // index bit 0
-                           foldToByte(allWords & 0xFFFF0000FFFF0000ull) << 8 |        // index bit 1
-                           foldToByte(allWords & 0xFFFFFFFF00000000ull) << 16;        // index bit 2
+    std::uint64_t packed = foldToByte(allWords & 0xFF00FF00FF00FF00ull) |                     // index bit 0
+                           foldToByte(allWords & 0xFFFF0000FFFF0000ull) << 8 |                // index bit 1
+                           foldToByte(allWords & 0xFFFFFFFF00000000ull) << 16;                // index bit 2
     for (unsigned k = 0; k < 5; ++k) packed |= foldToByte(wordsWithBit[k]) << (8 * (k + 3));  // bits 3-7
     packed ^= packed >> 4;
     packed ^= packed >> 2;
@@ -129,8 +129,7 @@ EccResult eccCorrect(std::span<std::uint8_t> data256, std::span<const std::uint8
     requireSize("eccCorrect", "stored ECC", stored3.size(), kEccBytes);
 
     const auto computed = eccCompute(data256);
-    const std::uint32_t diff = std::uint32_t(computed[0] ^ stored3[0]) |
-                               std::uint32_t(computed[1] ^ stored3[1]) << 8 |
+    const std::uint32_t diff = std::uint32_t(computed[0] ^ stored3[0]) | std::uint32_t(computed[1] ^ stored3[1]) << 8 |
                                std::uint32_t(computed[2] ^ stored3[2]) << 16;
     if (diff == 0) return EccResult::Clean;
 

@@ -22,7 +22,7 @@
 
 namespace sm {
 
-inline constexpr std::uint32_t kZoneBlocks = 1024;           // physical blocks per zone
+inline constexpr std::uint32_t kZoneBlocks = 1024;            // physical blocks per zone
 inline constexpr std::uint32_t kLogicalBlocksPerZone = 1000;  // logical blocks per zone
 
 constexpr std::uint32_t zoneOfPhysical(std::uint32_t physicalBlock) { return physicalBlock / kZoneBlocks; }

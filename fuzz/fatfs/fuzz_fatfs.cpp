@@ -3,9 +3,9 @@
 // made, all on an in-memory copy. The sanitizers catch any access outside it.
 #include <algorithm>
 #include <array>
-#include <map>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,8 +40,8 @@ public:
             }
             std::fill_n(out, kSectorBytes, 0);
             if (at < input_.size())
-                std::copy_n(input_.begin() + std::ptrdiff_t(at), std::min<std::size_t>(kSectorBytes, input_.size() - at),
-                            out);
+                std::copy_n(input_.begin() + std::ptrdiff_t(at),
+                            std::min<std::size_t>(kSectorBytes, input_.size() - at), out);
         }
         return IoStatus::Ok;
     }

@@ -30,7 +30,8 @@ void programSystemFile(sim::Nand& nand, std::uint32_t block, std::uint8_t tag, c
     for (std::size_t p = 0; p < pages; ++p) {
         std::array<std::uint8_t, sm::kPage> raw{};
         const std::size_t at = p * 512;
-        if (at < image.size()) std::memcpy(raw.data(), image.data() + at, std::min<std::size_t>(512, image.size() - at));
+        if (at < image.size())
+            std::memcpy(raw.data(), image.data() + at, std::min<std::size_t>(512, image.size() - at));
         const sm::Spare spare = sm::systemPageSpare(std::uint32_t(p % ppb), tag);
         std::memcpy(raw.data() + sm::kData, spare.data(), spare.size());
         nand.programPage(block + std::uint32_t(p / ppb), std::uint32_t(p % ppb), raw);

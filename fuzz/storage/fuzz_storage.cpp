@@ -29,8 +29,14 @@ public:
             case 0x00: return r;
             case 0x25: {
                 const std::uint32_t last = sectors_ - 1;
-                const std::uint8_t cap[8] = {std::uint8_t(last >> 24), std::uint8_t(last >> 16), std::uint8_t(last >> 8),
-                                             std::uint8_t(last), 0, 0, 2, 0};
+                const std::uint8_t cap[8] = {std::uint8_t(last >> 24),
+                                             std::uint8_t(last >> 16),
+                                             std::uint8_t(last >> 8),
+                                             std::uint8_t(last),
+                                             0,
+                                             0,
+                                             2,
+                                             0};
                 std::memcpy(rq.data.data(), cap, 8);
                 r.transferred = 8;
                 return r;

@@ -38,7 +38,7 @@ DWORD AspiSendCommand(LPSRB srbPointer) {
 
     storage::ScsiRequest request;
     request.cdb = std::span<const std::uint8_t>(srb->CDBByte, srb->SRB_CDBLen);
-    request.direction = srb->SRB_BufLen == 0                 ? storage::DataDirection::None
+    request.direction = srb->SRB_BufLen == 0                  ? storage::DataDirection::None
                         : (srb->SRB_Flags & SRB_DIR_OUT) != 0 ? storage::DataDirection::Out
                                                               : storage::DataDirection::In;
     request.data = std::span<std::uint8_t>(srb->SRB_BufPointer, srb->SRB_BufLen);

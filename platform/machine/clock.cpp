@@ -24,8 +24,7 @@ void popRecord(Clock::ThreadRecord* rec) {
 }
 
 std::int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 }  // namespace
@@ -89,8 +88,7 @@ Clock::ThreadRecord* Clock::preRegister(std::string name) {
     return registerThread(std::move(name));
 }
 
-Clock::ThreadScope::ThreadScope(Clock& clock, ThreadRecord* preRegistered)
-    : clock_(clock), rec_(preRegistered) {
+Clock::ThreadScope::ThreadScope(Clock& clock, ThreadRecord* preRegistered) : clock_(clock), rec_(preRegistered) {
     pushRecord(rec_);
 }
 
@@ -155,8 +153,8 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool
             std::optional<Millis> wakeAt = nextTimer();
             if (deadline && (!wakeAt || *deadline < *wakeAt)) wakeAt = deadline;
             if (wakeAt) {
-                auto wake = std::chrono::steady_clock::time_point(
-                    std::chrono::nanoseconds(realStartNs_ + *wakeAt * 1000000));
+                auto wake =
+                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(realStartNs_ + *wakeAt * 1000000));
                 cv_.wait_until(lk, wake);
             } else {
                 cv_.wait(lk);
@@ -198,7 +196,7 @@ bool Clock::advanceIfIdle() {
     for (auto& t : threads_) {
         if (!t.blocked) return false;  // someone is still running
         if (t.ready && (*t.ready)()) {
-            cv_.notify_all();          // someone can go on: make sure it wakes
+            cv_.notify_all();  // someone can go on: make sure it wakes
             return false;
         }
         if (t.deadline && (!earliest || *t.deadline < *earliest)) earliest = t.deadline;

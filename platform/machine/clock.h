@@ -35,7 +35,7 @@ public:
     Mode mode() const { return mode_; }
     std::mutex& kernelLock() { return lock_; }
 
-    Millis now();                                   // takes the kernel lock
+    Millis now();  // takes the kernel lock
     Millis nowLocked(const std::unique_lock<std::mutex>& lk) const;
     // How often virtual time has moved forward: each move goes straight to the
     // next deadline, so a wait of any length costs one. Always 0 in real mode.
@@ -101,9 +101,9 @@ public:
 private:
     ThreadRecord* registerThread(std::string name);  // under the lock
     void unregisterThread(ThreadRecord* rec);        // under the lock
-    bool advanceIfIdle();                             // under the lock; true when time moved
-    bool fireDueTimers();                             // under the lock; true when one fired
-    std::optional<Millis> nextTimer() const;          // under the lock
+    bool advanceIfIdle();                            // under the lock; true when time moved
+    bool fireDueTimers();                            // under the lock; true when one fired
+    std::optional<Millis> nextTimer() const;         // under the lock
     [[noreturn]] void reportDeadlock();
 
     Mode mode_;

@@ -8,10 +8,10 @@
 namespace machine {
 
 struct TransferResult {
-    bool pending = false;      // the transfer stays outstanding until cancelled
-    std::uint32_t error = 0;   // Win32 error code when not pending
-    std::uint32_t bytes = 0;   // bytes moved
-    std::uint32_t delayMs = 0; // the transfer completes this long after it started
+    bool pending = false;       // the transfer stays outstanding until cancelled
+    std::uint32_t error = 0;    // Win32 error code when not pending
+    std::uint32_t bytes = 0;    // bytes moved
+    std::uint32_t delayMs = 0;  // the transfer completes this long after it started
 };
 
 // The handle a call arrives through, for devices that keep per-handle state

@@ -43,17 +43,22 @@ const char* osName(Os os) {
 
 bool parseOs(const std::string& text, Os* os) {
     const std::string t = upper(text);
-    if (t == "95") *os = Os::Win95;
-    else if (t == "98") *os = Os::Win98;
-    else if (t == "ME") *os = Os::WinMe;
-    else if (t == "2000") *os = Os::Win2000;
-    else if (t == "XP") *os = Os::WinXP;
-    else return false;
+    if (t == "95")
+        *os = Os::Win95;
+    else if (t == "98")
+        *os = Os::Win98;
+    else if (t == "ME")
+        *os = Os::WinMe;
+    else if (t == "2000")
+        *os = Os::Win2000;
+    else if (t == "XP")
+        *os = Os::WinXP;
+    else
+        return false;
     return true;
 }
 
-Machine::Machine(Clock::Mode mode, Os os)
-    : clock_(mode), os_(os), user_(std::make_shared<ScriptedUser>()) {
+Machine::Machine(Clock::Mode mode, Os os) : clock_(mode), os_(os), user_(std::make_shared<ScriptedUser>()) {
     mainThread_.emplace(clock_, "main");
     std::lock_guard g(gMachinesLock);
     gMachines.push_back(this);

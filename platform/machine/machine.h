@@ -141,7 +141,7 @@ private:
     std::mutex shellLock_;
     std::vector<ShellChange> shellChanges_;
 
-    std::recursive_mutex partsLock_;  // a part may use other parts while it is made
+    std::recursive_mutex partsLock_;                          // a part may use other parts while it is made
     std::map<std::type_index, std::shared_ptr<void>> parts_;  // last member: goes first
 };
 

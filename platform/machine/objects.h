@@ -69,7 +69,7 @@ struct FileObject : KObject {
     bool starting = false;  // a transfer is being handed to the device
     struct Pending {
         bool active = false;
-        std::uint64_t token = 0;  // tells a delayed completion from a later transfer's
+        std::uint64_t token = 0;   // tells a delayed completion from a later transfer's
         std::uint64_t thread = 0;  // the thread that started it
         std::function<void(std::uint32_t error, std::uint32_t bytes)> complete;
     } pending;

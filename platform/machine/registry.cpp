@@ -15,8 +15,8 @@ namespace machine {
 
 namespace {
 
-constexpr std::string_view kRootNames[] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER",
-                                           "HKEY_CLASSES_ROOT", "HKEY_USERS"};
+constexpr std::string_view kRootNames[] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT",
+                                           "HKEY_USERS"};
 constexpr std::string_view kHeader = "REGEDIT4";
 constexpr std::size_t kWrapColumn = 80;
 
@@ -60,8 +60,7 @@ std::string_view trimRight(std::string_view s) {
 // Why a key name cannot be stored, or empty when it can.
 std::string keyNameProblem(std::string_view name) {
     if (name.empty()) return "empty key name in path";
-    if (name.size() > kRegMaxKeyName)
-        return "key name longer than " + std::to_string(kRegMaxKeyName) + " characters";
+    if (name.size() > kRegMaxKeyName) return "key name longer than " + std::to_string(kRegMaxKeyName) + " characters";
     for (char c : name)
         if (static_cast<unsigned char>(c) < 0x20) return "control character in key name";
     return {};
@@ -132,8 +131,10 @@ struct Registry::Key {
 
     void setValue(std::string_view name, RegValue v) {
         auto it = findValue(name);
-        if (it != values.end()) it->second = std::move(v);
-        else values.emplace_back(std::string(name), std::move(v));
+        if (it != values.end())
+            it->second = std::move(v);
+        else
+            values.emplace_back(std::string(name), std::move(v));
     }
 };
 
@@ -221,8 +222,10 @@ void appendHexData(std::string& out, std::size_t lineStart, std::string_view tag
 
 void appendValue(std::string& out, const std::string& name, const RegValue& v) {
     const std::size_t lineStart = out.size();
-    if (name.empty()) out += '@';
-    else appendQuoted(out, name);
+    if (name.empty())
+        out += '@';
+    else
+        appendQuoted(out, name);
     out += '=';
     if (v.type == kRegSz && writableAsText(v.data)) {
         appendQuoted(out, std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size() - 1));
@@ -308,9 +311,12 @@ public:
         while (lines_.next(&line)) {
             line = trimRight(trimLeft(line));
             if (line.empty() || line.front() == ';') continue;
-            if (line.front() == '[') parseSection(line);
-            else if (line.front() == '"' || line.front() == '@') parseValue(line);
-            else fail("line is neither a [key], a value nor a ; comment");
+            if (line.front() == '[')
+                parseSection(line);
+            else if (line.front() == '"' || line.front() == '@')
+                parseValue(line);
+            else
+                fail("line is neither a [key], a value nor a ; comment");
         }
     }
 
@@ -437,9 +443,8 @@ private:
                     while (end < piece.size() && isHexDigit(piece[end])) ++end;
                     if (!wantByte || end - i > 2)
                         fail("bad hex data at '" + std::string(piece.substr(i, 8)) + "' (expected bytes like 0a,ff)");
-                    bytes.push_back(static_cast<std::uint8_t>(end - i == 1 ? hexDigitValue(c)
-                                                                           : hexDigitValue(c) << 4 |
-                                                                                 hexDigitValue(piece[i + 1])));
+                    bytes.push_back(static_cast<std::uint8_t>(
+                        end - i == 1 ? hexDigitValue(c) : hexDigitValue(c) << 4 | hexDigitValue(piece[i + 1])));
                     if (bytes.size() > kRegMaxValueBytes) fail(dataTooLong());
                     wantByte = false;
                     i = end;
@@ -543,8 +548,7 @@ bool Registry::deleteValue(std::string_view path, std::string_view name) {
 
 bool Registry::setValue(std::string_view path, std::string_view name, RegValue v) {
     const SplitPath split = splitPath(path);
-    if (!split.problem.empty() || !valueNameProblem(name).empty() || v.data.size() > kRegMaxValueBytes)
-        return false;
+    if (!split.problem.empty() || !valueNameProblem(name).empty() || v.data.size() > kRegMaxValueBytes) return false;
     std::lock_guard lk(lock_);
     machine::createKey(*top_, split.names)->setValue(name, std::move(v));
     return true;

@@ -34,9 +34,9 @@ inline constexpr std::uint32_t kRegMultiSz = 7;
 
 // Limits of names and data. Anything longer is refused, by the setters and by
 // the parser alike, so that every registry we save can be loaded again.
-inline constexpr std::size_t kRegMaxKeyName = 255;       // characters of one key name
-inline constexpr std::size_t kRegMaxValueName = 16383;   // characters of a value name
-inline constexpr std::size_t kRegMaxDepth = 512;         // key names below the root key
+inline constexpr std::size_t kRegMaxKeyName = 255;      // characters of one key name
+inline constexpr std::size_t kRegMaxValueName = 16383;  // characters of a value name
+inline constexpr std::size_t kRegMaxDepth = 512;        // key names below the root key
 inline constexpr std::size_t kRegMaxValueBytes = 1u << 20;
 inline constexpr std::size_t kRegMaxFileBytes = 64u << 20;
 

@@ -48,7 +48,7 @@ struct EventLogEntry {
     UCHAR pathId = 0, targetId = 0, lun = 0;
     ULONG errorCode = 0;  // SP_... code
     ULONG uniqueId = 0;
-    std::string text;     // one readable line
+    std::string text;  // one readable line
 };
 
 // One logical unit that a ScsiPort adapter answered the bus scan for.
@@ -62,7 +62,7 @@ struct ScsiUnit {
 
 // What happened to a request sent with Kernel::sendSrb.
 struct PortStats {
-    std::uint32_t busResets = 0;       // resets the port made after a request time-out
+    std::uint32_t busResets = 0;  // resets the port made after a request time-out
     std::uint32_t requestTimeouts = 0;
     std::uint32_t resetsDetected = 0;  // ResetDetected notifications of the miniport
 };

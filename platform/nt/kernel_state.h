@@ -39,7 +39,7 @@ struct Kernel::State : std::enable_shared_from_this<Kernel::State> {
     std::vector<std::unique_ptr<DRIVER_OBJECT>> drivers;
     std::map<PDRIVER_OBJECT, std::u16string> driverNames;
     std::map<std::string, PDEVICE_OBJECT> deviceNames;  // upper-cased
-    std::map<PFILE_OBJECT, int> fileObjects;           // references
+    std::map<PFILE_OBJECT, int> fileObjects;            // references
     struct ZwObject;
     std::map<HANDLE, std::shared_ptr<ZwObject>> handles;
     std::uintptr_t nextHandle = 0x80000004;
@@ -73,7 +73,7 @@ KIRQL currentIrql();
 void setIrql(KIRQL irql);
 
 std::string narrow(const UNICODE_STRING* s);  // UTF-16 to UTF-8
-std::u16string widen(const std::string& s);    // 8-bit text to UTF-16, byte by byte
+std::u16string widen(const std::string& s);   // 8-bit text to UTF-16, byte by byte
 std::string siteText(const std::source_location& site);
 
 constexpr ULONG kIrpTag = poolTag("Irp ");

@@ -136,10 +136,10 @@ struct HW_INITIALIZATION_DATA {
 typedef HW_INITIALIZATION_DATA* PHW_INITIALIZATION_DATA;
 
 enum SCSI_NOTIFICATION_TYPE {
-    RequestComplete,   // (PSCSI_REQUEST_BLOCK srb)
-    NextRequest,       // ()
-    NextLuRequest,     // (UCHAR pathId, UCHAR targetId, UCHAR lun)
-    ResetDetected,     // ()
+    RequestComplete,  // (PSCSI_REQUEST_BLOCK srb)
+    NextRequest,      // ()
+    NextLuRequest,    // (UCHAR pathId, UCHAR targetId, UCHAR lun)
+    ResetDetected,    // ()
     CallDisableInterrupts,
     CallEnableInterrupts,
     RequestTimerCall,  // (PHW_TIMER routine, ULONG microseconds); 0 microseconds cancels

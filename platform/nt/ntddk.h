@@ -190,8 +190,8 @@ constexpr KPRIORITY IO_NO_INCREMENT = 0;
 // Every waitable object starts with this header; the kernel reads it under
 // its own lock.
 struct DISPATCHER_HEADER {
-    UCHAR Type;        // kObjectEvent or kObjectTimer, set by the initialiser
-    UCHAR Synchronize; // an auto-reset object: a satisfied wait clears it
+    UCHAR Type;         // kObjectEvent or kObjectTimer, set by the initialiser
+    UCHAR Synchronize;  // an auto-reset object: a satisfied wait clears it
     LONG SignalState;
 };
 
@@ -467,9 +467,7 @@ VOID IoAcquireCancelSpinLock(PKIRQL irql);
 VOID IoReleaseCancelSpinLock(KIRQL irql);
 
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
-    return irp->Tail.Overlay.CurrentStackLocation - 1;
-}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation - 1; }
 inline VOID IoSkipCurrentIrpStackLocation(PIRP irp) {
     irp->CurrentLocation++;
     irp->Tail.Overlay.CurrentStackLocation++;
@@ -559,7 +557,11 @@ inline VOID InitializeObjectAttributes(POBJECT_ATTRIBUTES p, PUNICODE_STRING nam
 
 constexpr ULONG REG_NONE = 0, REG_SZ = 1, REG_EXPAND_SZ = 2, REG_BINARY = 3, REG_DWORD = 4, REG_MULTI_SZ = 7;
 
-enum KEY_VALUE_INFORMATION_CLASS { KeyValueBasicInformation = 0, KeyValueFullInformation = 1, KeyValuePartialInformation = 2 };
+enum KEY_VALUE_INFORMATION_CLASS {
+    KeyValueBasicInformation = 0,
+    KeyValueFullInformation = 1,
+    KeyValuePartialInformation = 2
+};
 
 // Name and data follow the fixed part; strings are UTF-16 as the kernel
 // keeps them.
@@ -627,8 +629,8 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
 // STATUS_END_OF_FILE when nothing is left to read.
 NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
                     PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key);
-NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation,
-                                ULONG length, FILE_INFORMATION_CLASS fileInformationClass);
+NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation, ULONG length,
+                                FILE_INFORMATION_CLASS fileInformationClass);
 
 // ---- Strings and diagnostics -----------------------------------------------
 

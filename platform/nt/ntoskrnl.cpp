@@ -134,9 +134,9 @@ void setIrql(KIRQL irql) { tIrql = irql; }
 
 void requirePassive(const char* call, bool apcOk) {
     if (tIrql == PASSIVE_LEVEL || (apcOk && tIrql == APC_LEVEL)) return;
-    bugCheck("IRQL_NOT_LESS_OR_EQUAL",
-             std::string(call) + " called at " + (tIrql >= DISPATCH_LEVEL ? "DISPATCH_LEVEL" : "APC_LEVEL") +
-                 "; it may only be called at PASSIVE_LEVEL");
+    bugCheck("IRQL_NOT_LESS_OR_EQUAL", std::string(call) + " called at " +
+                                           (tIrql >= DISPATCH_LEVEL ? "DISPATCH_LEVEL" : "APC_LEVEL") +
+                                           "; it may only be called at PASSIVE_LEVEL");
 }
 
 Kernel::State& kernelState() { return Kernel::current().state(); }
@@ -226,8 +226,7 @@ NTSTATUS Kernel::loadDriver(const std::string& service, PDRIVER_INITIALIZE entry
         std::lock_guard g(state_->objLock);
         state_->driverNames[d] = widen("\\Driver\\" + service);
         auto& name = state_->driverNames[d];
-        d->DriverName = {static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
-                         name.data()};
+        d->DriverName = {static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
         state_->drivers.push_back(std::move(driver));
     }
     UNICODE_STRING path{static_cast<USHORT>(regPath.size() * 2), static_cast<USHORT>(regPath.size() * 2),
@@ -290,7 +289,8 @@ void Kernel::State::logEvent(EventLogEntry e) {
 PVOID Kernel::State::allocate(POOL_TYPE type, std::size_t bytes, ULONG tag, const std::source_location& site) {
     if (type == PagedPool && tIrql >= DISPATCH_LEVEL)
         bugCheck("IRQL_NOT_LESS_OR_EQUAL", "paged pool allocated at DISPATCH_LEVEL at " + siteText(site));
-    if (type != NonPagedPool && type != PagedPool) bugCheck("BAD_POOL_CALLER", "unknown pool type at " + siteText(site));
+    if (type != NonPagedPool && type != PagedPool)
+        bugCheck("BAD_POOL_CALLER", "unknown pool type at " + siteText(site));
     std::lock_guard g(poolLock);
     if (poolLeft == 0) return nullptr;
     if (poolLeft > 0) --poolLeft;
@@ -322,7 +322,8 @@ void Kernel::State::free(PVOID p, const char* caller) {
             return a >= lo && a < hi;
         };
         for (auto& [timer, token] : activeTimers)
-            if (inside(timer)) bugCheck("TIMER_OR_DPC_INVALID", std::string(caller) + " of a block holding a set timer");
+            if (inside(timer))
+                bugCheck("TIMER_OR_DPC_INVALID", std::string(caller) + " of a block holding a set timer");
         for (PKDPC dpc : queuedDpcs)
             if (inside(dpc)) bugCheck("TIMER_OR_DPC_INVALID", std::string(caller) + " of a block holding a queued DPC");
     }
@@ -549,13 +550,15 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     auto& s = kernelState();
     auto* header = static_cast<DISPATCHER_HEADER*>(object);
     if (header->Type != nt::kObjectEvent && header->Type != nt::kObjectTimer)
-        bugCheck("INVALID_DISPATCHER_OBJECT", "KeWaitForSingleObject on an object that is neither an event nor a timer");
+        bugCheck("INVALID_DISPATCHER_OBJECT",
+                 "KeWaitForSingleObject on an object that is neither an event nor a timer");
     auto lk = nt::kernelLock(s);
     bool signalled = header->SignalState > 0;
     if (!signalled && !poll) {
         std::optional<machine::Millis> deadline;
         if (timeout) deadline = nt::deadlineOf(s, lk, timeout->QuadPart);
-        signalled = s.m.clock().waitUntil(lk, [header] { return header->SignalState > 0; }, deadline);
+        signalled = s.m.clock().waitUntil(
+            lk, [header] { return header->SignalState > 0; }, deadline);
     }
     if (!signalled) return STATUS_TIMEOUT;
     if (header->Synchronize) header->SignalState = 0;
@@ -566,7 +569,8 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
     requirePassive("KeDelayExecutionThread", true);
     auto& s = kernelState();
     auto lk = nt::kernelLock(s);
-    s.m.clock().waitUntil(lk, [] { return false; }, nt::deadlineOf(s, lk, interval->QuadPart));
+    s.m.clock().waitUntil(
+        lk, [] { return false; }, nt::deadlineOf(s, lk, interval->QuadPart));
     return STATUS_SUCCESS;
 }
 
@@ -592,8 +596,10 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
         } else {
             PMDL last = irp->MdlAddress;
             while (last && last->Next) last = last->Next;
-            if (last) last->Next = mdl;
-            else irp->MdlAddress = mdl;
+            if (last)
+                last->Next = mdl;
+            else
+                irp->MdlAddress = mdl;
         }
     }
     return mdl;
@@ -656,7 +662,8 @@ void finishBuiltRequest(PIRP irp) {
 PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN, std::source_location site) { return allocateIrp(stackSize, site); }
 
 VOID IoFreeIrp(PIRP irp) {
-    if (!irp || irp->Type != nt::kIoTypeIrp) bugCheck("MULTIPLE_IRP_COMPLETE_REQUESTS", "IoFreeIrp of something that is not an IRP");
+    if (!irp || irp->Type != nt::kIoTypeIrp)
+        bugCheck("MULTIPLE_IRP_COMPLETE_REQUESTS", "IoFreeIrp of something that is not an IRP");
     if (irp->CurrentLocation <= irp->StackCount)
         bugCheck("IRP_FREED_WHILE_HELD", "IoFreeIrp of an IRP that a driver below still holds");
     irp->Type = 0;  // a second free is caught by the pool
@@ -678,7 +685,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
     if ((ioControlCode & 3) == METHOD_BUFFERED) {
         const ULONG size = std::max(inputBufferLength, outputBufferLength);
         if (size) {
-            PVOID system = kernelState().allocate(NonPagedPool, size, nt::kSystemBufferTag, std::source_location::current());
+            PVOID system =
+                kernelState().allocate(NonPagedPool, size, nt::kSystemBufferTag, std::source_location::current());
             if (!system) {
                 IoFreeIrp(irp);
                 return nullptr;
@@ -708,8 +716,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
 VOID IofCompleteRequest(PIRP irp, KPRIORITY) {
     if (irp->Type != nt::kIoTypeIrp || irp->CurrentLocation > irp->StackCount)
         bugCheck("MULTIPLE_IRP_COMPLETE_REQUESTS", "IoCompleteRequest of an IRP that no driver holds");
-    if (irp->IoStatus.Status == STATUS_PENDING)
-        bugCheck("INVALID_PARAMETER", "IoCompleteRequest with STATUS_PENDING");
+    if (irp->IoStatus.Status == STATUS_PENDING) bugCheck("INVALID_PARAMETER", "IoCompleteRequest with STATUS_PENDING");
     // Walk up the stack, calling each completion routine that asked for this outcome.
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION sl = irp->Tail.Overlay.CurrentStackLocation;
@@ -724,9 +731,8 @@ VOID IofCompleteRequest(PIRP irp, KPRIORITY) {
         PVOID context = sl->Context;
         std::memset(static_cast<void*>(sl), 0, sizeof(*sl));
         if (routine && invoke) {
-            PDEVICE_OBJECT device = irp->CurrentLocation == irp->StackCount + 1
-                                        ? nullptr
-                                        : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+            PDEVICE_OBJECT device =
+                irp->CurrentLocation == irp->StackCount + 1 ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
             // The routine may free the IRP: nothing touches it after a "keep it" answer.
             if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
         } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
@@ -760,8 +766,8 @@ BOOLEAN IoCancelIrp(PIRP irp) {
         return FALSE;
     }
     irp->CancelIrql = irql;
-    PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
-                                                                    : nullptr;
+    PDEVICE_OBJECT device =
+        irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
     routine(device, irp);  // releases the cancel spin lock
     return TRUE;
 }
@@ -1105,8 +1111,7 @@ NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATU
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, file->size - offset));
     std::size_t got = 0;
-    if (std::fseek(file->file, static_cast<long>(offset), SEEK_SET) == 0)
-        got = std::fread(buffer, 1, want, file->file);
+    if (std::fseek(file->file, static_cast<long>(offset), SEEK_SET) == 0) got = std::fread(buffer, 1, want, file->file);
     if (got != want) {
         if (ioStatusBlock) *ioStatusBlock = {STATUS_DEVICE_DATA_ERROR, got};
         return STATUS_DEVICE_DATA_ERROR;
@@ -1116,8 +1121,8 @@ NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATU
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation,
-                                ULONG length, FILE_INFORMATION_CLASS infoClass) {
+NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation, ULONG length,
+                                FILE_INFORMATION_CLASS infoClass) {
     requirePassive("ZwQueryInformationFile");
     constexpr NTSTATUS kInfoLengthMismatch = ntStatus(0xC0000004);
     auto file = lookupHandle(kernelState(), fileHandle);

@@ -16,10 +16,10 @@ namespace nt {
 
 namespace {
 
-constexpr std::size_t kMaxExtensionBytes = 1u << 20;   // larger extensions are refused
+constexpr std::size_t kMaxExtensionBytes = 1u << 20;  // larger extensions are refused
 constexpr ULONG kMaxAccessRanges = 16;
-constexpr int kMaxAdapters = 8;                        // HwFindAdapter is called again at most this often
-constexpr ULONG kDefaultMaxTransfer = 1u << 20;        // when the miniport sets no limit of its own
+constexpr int kMaxAdapters = 8;                  // HwFindAdapter is called again at most this often
+constexpr ULONG kDefaultMaxTransfer = 1u << 20;  // when the miniport sets no limit of its own
 constexpr ULONG kScanTimeoutSeconds = 4;
 constexpr UCHAR kInquiryBytes = 36;
 constexpr UCHAR kSenseBytes = 18;
@@ -58,7 +58,7 @@ struct PortAdapter {
 
     std::mutex lock;  // the port lock: every call into the miniport runs under it
     bool gone = false;
-    std::deque<PortRequest*> queue;  // waiting for the miniport
+    std::deque<PortRequest*> queue;    // waiting for the miniport
     std::vector<PortRequest*> active;  // handed to the miniport and not completed
     bool readyForNext = true;
     PortStats stats;
@@ -239,14 +239,14 @@ VOID timeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
     ++a.stats.requestTimeouts;
     ++a.stats.busResets;
     const SCSI_REQUEST_BLOCK& srb = *req->srb;
-    a.ks->logEvent(EventLogEntry{0, a.service, a.number, srb.PathId, srb.TargetId, srb.Lun, SP_REQUEST_TIMEOUT, 0,
-                                 "request time-out after " + std::to_string(srb.TimeOutValue) +
-                                     " s; the port reset the bus"});
+    a.ks->logEvent(
+        EventLogEntry{0, a.service, a.number, srb.PathId, srb.TargetId, srb.Lun, SP_REQUEST_TIMEOUT, 0,
+                      "request time-out after " + std::to_string(srb.TimeOutValue) + " s; the port reset the bus"});
     callMiniport(a, [&] { a.hw.HwResetBus(a.extension(), srb.PathId); });
     // Whatever the miniport left outstanding ends with the reset.
     for (PortRequest* r : std::vector<PortRequest*>(a.active)) {
-        const bool noted = std::find(a.notes.completed.begin(), a.notes.completed.end(), r->srb) !=
-                           a.notes.completed.end();
+        const bool noted =
+            std::find(a.notes.completed.begin(), a.notes.completed.end(), r->srb) != a.notes.completed.end();
         if (noted) continue;
         r->srb->SrbStatus = SRB_STATUS_BUS_RESET;
         a.notes.completed.push_back(r->srb);
@@ -361,7 +361,8 @@ private:
         }
         if (srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) {
             result.senseValid = true;
-            std::memcpy(result.sense.data(), req.senseData, std::min<std::size_t>(srb.SenseInfoBufferLength, kSenseBytes));
+            std::memcpy(result.sense.data(), req.senseData,
+                        std::min<std::size_t>(srb.SenseInfoBufferLength, kSenseBytes));
         }
         return result;
     }
@@ -424,8 +425,8 @@ void scan(Kernel::State& s, const std::shared_ptr<PortAdapter>& a) {
                 storage::ScsiRequest r{cdb, storage::DataDirection::In, data, kScanTimeoutSeconds};
                 const storage::ScsiResult res = unit->execute(r);
                 // Peripheral qualifier 0 and a device type: a unit is there.
-                const bool present = res.good() && res.transferred > 0 && (data[0] >> 5) == 0 &&
-                                     (data[0] & 0x1F) != kNoDeviceType;
+                const bool present =
+                    res.good() && res.transferred > 0 && (data[0] >> 5) == 0 && (data[0] & 0x1F) != kNoDeviceType;
                 if (!present) {
                     if (lun == 0) break;  // no LUN 0: nothing at this target
                     continue;
@@ -618,8 +619,8 @@ VOID ScsiPortNotification(SCSI_NOTIFICATION_TYPE notificationType, PVOID hwDevic
         case RequestComplete: {
             auto* srb = va_arg(ap, PSCSI_REQUEST_BLOCK);
             const bool active = nt::findActive(a, srb) != nullptr;
-            const bool noted = std::find(a.notes.completed.begin(), a.notes.completed.end(), srb) !=
-                               a.notes.completed.end();
+            const bool noted =
+                std::find(a.notes.completed.begin(), a.notes.completed.end(), srb) != a.notes.completed.end();
             if (!active || noted) {
                 va_end(ap);
                 bugCheck("SCSI_REQUEST_COMPLETED_TWICE", "RequestComplete for a request the miniport does not hold");
@@ -688,7 +689,8 @@ VOID ScsiPortLogError(PVOID hwDeviceExtension, PSCSI_REQUEST_BLOCK, UCHAR pathId
                                          "SP_IRQ_NOT_RESPONDING",
                                          "SP_BAD_FW_WARNING",
                                          "SP_BAD_FW_ERROR"};
-    const std::string name = errorCode < std::size(kNames) && errorCode ? kNames[errorCode] : "error " + std::to_string(errorCode);
+    const std::string name =
+        errorCode < std::size(kNames) && errorCode ? kNames[errorCode] : "error " + std::to_string(errorCode);
     a->ks->logEvent(nt::EventLogEntry{0, a->service, a->number, pathId, targetId, lun, errorCode, uniqueId,
                                       name + " reported by the miniport"});
 }

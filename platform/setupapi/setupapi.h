@@ -29,8 +29,8 @@ constexpr DWORD SPDRP_FRIENDLYNAME = 0x0C;  // REG_SZ
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 // {4D36E967-E325-11CE-BFC1-08002BE10318}
-inline constexpr GUID GUID_DEVCLASS_DISKDRIVE = {0x4D36E967, 0xE325, 0x11CE,
-                                                 {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+inline constexpr GUID GUID_DEVCLASS_DISKDRIVE = {
+    0x4D36E967, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 // The parent window is not used; the emulated system shows no SetupAPI dialogs.
 HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR Enumerator, void* hwndParent, DWORD Flags);

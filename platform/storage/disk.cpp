@@ -127,9 +127,9 @@ IoStatus Disk::read(std::uint64_t first, std::uint32_t count, std::span<std::uin
 }
 
 IoStatus Disk::write(std::uint64_t first, std::uint32_t count, std::span<const std::uint8_t> data) {
-    return transfer(true, first, count,
-                    data.size() >= std::uint64_t(count) * kSectorBytes ? const_cast<std::uint8_t*>(data.data())
-                                                                        : nullptr);
+    return transfer(
+        true, first, count,
+        data.size() >= std::uint64_t(count) * kSectorBytes ? const_cast<std::uint8_t*>(data.data()) : nullptr);
 }
 
 IoStatus Disk::transfer(bool write, std::uint64_t first, std::uint32_t count, std::uint8_t* data) {
@@ -143,8 +143,8 @@ IoStatus Disk::transfer(bool write, std::uint64_t first, std::uint32_t count, st
     while (count > 0) {
         const std::uint32_t n = std::min(count, maxBlocks);
         if (first + n - 1 > 0xFFFFFFFFu) return IoStatus::OutOfRange;
-        const auto cdb = scsi::readWrite10Cdb(write ? scsi::kWrite10 : scsi::kRead10, std::uint32_t(first),
-                                              std::uint16_t(n));
+        const auto cdb =
+            scsi::readWrite10Cdb(write ? scsi::kWrite10 : scsi::kRead10, std::uint32_t(first), std::uint16_t(n));
         const ScsiRequest req{cdb, write ? DataDirection::Out : DataDirection::In,
                               std::span<std::uint8_t>(data, std::size_t(n) * kSectorBytes)};
         ScsiResult r = execute(req);

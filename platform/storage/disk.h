@@ -43,7 +43,7 @@ struct TargetAddress {
 struct Partition {
     std::uint64_t first = 0;  // sectors from the start of the disk
     std::uint64_t count = 0;
-    std::uint8_t type = 0;    // partition type byte; 0 for a disk used as a whole
+    std::uint8_t type = 0;  // partition type byte; 0 for a disk used as a whole
 };
 
 // The disk class's tries at TEST UNIT READY while the target reports UNIT
@@ -63,9 +63,7 @@ public:
     std::span<const std::uint8_t> inquiry() const { return inquiry_; }
     std::string vendor() const { return scsi::inquiryText(inquiry_, scsi::kVendorOffset, scsi::kVendorLength); }
     std::string product() const { return scsi::inquiryText(inquiry_, scsi::kProductOffset, scsi::kProductLength); }
-    std::string revision() const {
-        return scsi::inquiryText(inquiry_, scsi::kRevisionOffset, scsi::kRevisionLength);
-    }
+    std::string revision() const { return scsi::inquiryText(inquiry_, scsi::kRevisionOffset, scsi::kRevisionLength); }
     bool removable() const { return (inquiry_[1] & scsi::kRemovableBit) != 0; }
     bool ready() const { return ready_; }  // a medium answered READ CAPACITY
     std::uint64_t sectorCount() const { return sectors_; }

@@ -70,8 +70,8 @@ std::vector<std::string> ntHardwareIds(std::span<const std::uint8_t> inquiry) {
     const std::string v = paddedField(inquiry, kVendorOffset, kVendorLength);
     const std::string p = paddedField(inquiry, kProductOffset, kProductLength);
     const std::string r = paddedField(inquiry, kRevisionOffset, kRevisionLength);
-    return {"SCSI\\Disk" + v + p + r, "SCSI\\Disk" + v + p, "SCSI\\Disk" + v, "SCSI\\" + v + p + r.substr(0, 1),
-            v + p + r.substr(0, 1), "GenDisk"};
+    return {"SCSI\\Disk" + v + p + r,          "SCSI\\Disk" + v + p,   "SCSI\\Disk" + v,
+            "SCSI\\" + v + p + r.substr(0, 1), v + p + r.substr(0, 1), "GenDisk"};
 }
 
 std::string friendlyName(std::span<const std::uint8_t> inquiry, bool usb) {

@@ -39,7 +39,7 @@ namespace storage::pnp {
 inline constexpr char kDiskClassGuid[] = "{4D36E967-E325-11CE-BFC1-08002BE10318}";
 inline constexpr char kRemovableMediaInterface[] = "{53f5630d-b6bf-11d0-94f2-00a0c91efb8b}";
 
-std::string ntField(std::string_view raw);        // trimmed, blanks as "_"
+std::string ntField(std::string_view raw);  // trimmed, blanks as "_"
 std::string paddedField(std::span<const std::uint8_t> inquiry, std::size_t offset, std::size_t length);
 std::string ntDeviceKey(std::span<const std::uint8_t> inquiry);
 std::string ntInstance(const TargetAddress& address);

@@ -29,8 +29,8 @@ constexpr std::size_t kInquiryBytes = 96;
 constexpr std::size_t kVendorOffset = 8, kVendorLength = 8;
 constexpr std::size_t kProductOffset = 16, kProductLength = 16;
 constexpr std::size_t kRevisionOffset = 32, kRevisionLength = 4;
-constexpr std::uint8_t kRemovableBit = 0x80;           // byte 1
-constexpr std::uint8_t kPeripheralTypeMask = 0x1F;     // byte 0
+constexpr std::uint8_t kRemovableBit = 0x80;        // byte 1
+constexpr std::uint8_t kPeripheralTypeMask = 0x1F;  // byte 0
 constexpr std::uint8_t kDirectAccessDevice = 0x00;
 constexpr std::uint8_t kCdromDevice = 0x05;
 

@@ -11,9 +11,9 @@ constexpr std::uint32_t kSectorBytes = 512;
 
 enum class IoStatus : std::uint8_t {
     Ok,
-    NoMedia,      // the device is gone (unplugged) or has no medium
-    MediaError,   // the medium could not be read or written
-    OutOfRange,   // the request reaches past the last sector
+    NoMedia,     // the device is gone (unplugged) or has no medium
+    MediaError,  // the medium could not be read or written
+    OutOfRange,  // the request reaches past the last sector
     WriteProtected,
 };
 

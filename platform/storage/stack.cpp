@@ -95,8 +95,7 @@ public:
                 return writeDeviceDescriptor(cdrom ? kCdromInquiry : kHardDiskInquiry, false, out, returned);
             case IOCTL_SCSI_PASS_THROUGH:
                 if (!target_) return ERROR_NOT_SUPPORTED;
-                return runPassThrough([this](const ScsiRequest& r) { return target_->execute(r); }, in, out,
-                                      returned);
+                return runPassThrough([this](const ScsiRequest& r) { return target_->execute(r); }, in, out, returned);
             default: return ERROR_INVALID_FUNCTION;
         }
     }
@@ -120,8 +119,11 @@ std::string classKeyName(unsigned n) {
 }  // namespace
 
 StorageStack::StorageStack(machine::Machine& machine)
-    : machine_(machine), cdrom_(std::make_shared<NoDiscCdrom>()), factory_([&machine](SectorDevice& s) { return mountFat(machine, s); }) {
-    machine_.addLink(driveLink(kSystemDriveLetter), std::make_shared<SystemDrive>(machine_, kSystemDriveLetter, nullptr));
+    : machine_(machine),
+      cdrom_(std::make_shared<NoDiscCdrom>()),
+      factory_([&machine](SectorDevice& s) { return mountFat(machine, s); }) {
+    machine_.addLink(driveLink(kSystemDriveLetter),
+                     std::make_shared<SystemDrive>(machine_, kSystemDriveLetter, nullptr));
     machine_.addLink(driveLink(kCdromDriveLetter), std::make_shared<SystemDrive>(machine_, kCdromDriveLetter, cdrom_));
     machine_.addLink("\\\\.\\vwin32", makeVwin32Device(machine_));
     win32::Modules::of(machine_).provide(kAspiModule, [this]() -> std::optional<win32::ModuleExports> {
@@ -178,7 +180,8 @@ std::string StorageStack::classInstance(const std::string& instancePath) {
     const std::string base = isNt() ? std::string(kNtClass) + pnp::kDiskClassGuid : std::string(k9xClass);
     const char* description = isNt() ? "Disk drive" : "Disk drives";
     // 0000 is the PC's own hard disk.
-    if (!reg.keyExists(base + "\\" + classKeyName(0))) reg.setString(base + "\\" + classKeyName(0), "DriverDesc", description);
+    if (!reg.keyExists(base + "\\" + classKeyName(0)))
+        reg.setString(base + "\\" + classKeyName(0), "DriverDesc", description);
     unsigned n = 1;
     while (n < 10000 && reg.keyExists(base + "\\" + classKeyName(n))) ++n;
     reg.setString(base + "\\" + classKeyName(n), "DriverDesc", description);

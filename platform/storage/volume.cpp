@@ -21,8 +21,8 @@ constexpr std::size_t kLabelOffset = 43;
 constexpr std::size_t kLabelLength = 11;
 constexpr char kNoLabel[] = "NO NAME    ";
 
-constexpr std::uint32_t kReadRights = GENERIC_READ | 0x1;   // FILE_READ_DATA
-constexpr std::uint32_t kWriteRights = GENERIC_WRITE | 0x2; // FILE_WRITE_DATA
+constexpr std::uint32_t kReadRights = GENERIC_READ | 0x1;    // FILE_READ_DATA
+constexpr std::uint32_t kWriteRights = GENERIC_WRITE | 0x2;  // FILE_WRITE_DATA
 
 void putLe32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
@@ -32,9 +32,7 @@ std::uint32_t getLe32(std::span<const std::uint8_t> b, std::size_t at) {
            std::uint32_t(b[at + 3]) << 24;
 }
 
-std::uint16_t getLe16(std::span<const std::uint8_t> b, std::size_t at) {
-    return std::uint16_t(b[at] | b[at + 1] << 8);
-}
+std::uint16_t getLe16(std::span<const std::uint8_t> b, std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
 
 std::uint32_t errorOf(IoStatus status) {
     switch (status) {
@@ -48,8 +46,8 @@ std::uint32_t errorOf(IoStatus status) {
 // FAT12/16 fields the label lives in: the boot sector's label (with the
 // extended boot signature) and the root folder's volume label entry, which
 // is the one the system reports. Both are kept equal, as the FAT tools expect.
-constexpr std::size_t kBytesPerSectorOffset = 11, kReservedOffset = 14, kFatCountOffset = 16,
-                      kRootEntriesOffset = 17, kSectorsPerFatOffset = 22;
+constexpr std::size_t kBytesPerSectorOffset = 11, kReservedOffset = 14, kFatCountOffset = 16, kRootEntriesOffset = 17,
+                      kSectorsPerFatOffset = 22;
 constexpr std::size_t kDirEntryBytes = 32;
 constexpr std::uint8_t kAttrLabel = 0x08, kAttrLongName = 0x0F, kEntryFree = 0x00, kEntryDeleted = 0xE5;
 constexpr std::size_t kAttrOffset = 11;
@@ -58,8 +56,10 @@ class BootSectorInfo : public FileSystem {
 public:
     BootSectorInfo(SectorDevice& sectors, const std::array<std::uint8_t, kSectorBytes>& boot)
         : sectors_(sectors), boot_(boot) {
-        rootFirst_ = getLe16(boot_, kReservedOffset) + std::uint64_t(boot_[kFatCountOffset]) * getLe16(boot_, kSectorsPerFatOffset);
-        rootSectors_ = (std::uint32_t(getLe16(boot_, kRootEntriesOffset)) * kDirEntryBytes + kSectorBytes - 1) / kSectorBytes;
+        rootFirst_ = getLe16(boot_, kReservedOffset) +
+                     std::uint64_t(boot_[kFatCountOffset]) * getLe16(boot_, kSectorsPerFatOffset);
+        rootSectors_ =
+            (std::uint32_t(getLe16(boot_, kRootEntriesOffset)) * kDirEntryBytes + kSectorBytes - 1) / kSectorBytes;
         if (getLe16(boot_, kBytesPerSectorOffset) != kSectorBytes || rootFirst_ + rootSectors_ > sectors_.sectorCount())
             rootSectors_ = 0;  // no root folder where it should be: the boot sector alone speaks
         label_ = readLabel();  // what the mounted volume says until it is dismounted
@@ -195,7 +195,11 @@ bool normaliseLabel(const std::string& in, std::string* out) {
 
 Volume::Volume(machine::Machine& machine, char letter, std::shared_ptr<Disk> disk, Partition extent,
                FileSystemFactory factory)
-    : machine_(machine), letter_(letter), disk_(disk), sectors_(std::move(disk), extent), factory_(std::move(factory)) {}
+    : machine_(machine),
+      letter_(letter),
+      disk_(disk),
+      sectors_(std::move(disk), extent),
+      factory_(std::move(factory)) {}
 
 std::uint32_t Volume::acquire(std::uint64_t handleId, std::uint32_t access, std::uint32_t share) {
     std::lock_guard g(lock_);
@@ -284,7 +288,9 @@ public:
     explicit FsGuard(Volume& v) : v_(v) {
         machine::Clock& clock = v_.machine_.clock();
         std::unique_lock lk(clock.kernelLock());
-        if (v_.fsBusy_) clock.waitUntil(lk, [this] { return !v_.fsBusy_; }, std::nullopt);
+        if (v_.fsBusy_)
+            clock.waitUntil(
+                lk, [this] { return !v_.fsBusy_; }, std::nullopt);
         v_.fsBusy_ = true;
     }
     ~FsGuard() {
@@ -467,16 +473,18 @@ std::uint32_t runPassThrough(const std::function<ScsiResult(const ScsiRequest&)>
     if (dataOut && !data.empty()) std::memcpy(data.data(), in.data() + spt.DataBufferOffset, data.size());
     ScsiRequest request;
     request.cdb = std::span<const std::uint8_t>(spt.Cdb, spt.CdbLength);
-    request.direction = data.empty() ? DataDirection::None : dataIn ? DataDirection::In : dataOut ? DataDirection::Out
-                                                                                                   : DataDirection::In;
+    request.direction = data.empty() ? DataDirection::None
+                        : dataIn     ? DataDirection::In
+                        : dataOut    ? DataDirection::Out
+                                     : DataDirection::In;
     request.data = data;
     if (spt.TimeOutValue) request.timeoutSeconds = spt.TimeOutValue;
     const ScsiResult r = execute(request);
     if (r.transport != Transport::Ok) return errorOf(r.transport);
 
     const std::uint32_t moved = std::min<std::uint32_t>(r.transferred, spt.DataTransferLength);
-    const std::uint8_t senseLen = r.senseValid ? std::uint8_t(std::min<std::size_t>(spt.SenseInfoLength, kSenseBytes))
-                                               : 0;
+    const std::uint8_t senseLen =
+        r.senseValid ? std::uint8_t(std::min<std::size_t>(spt.SenseInfoLength, kSenseBytes)) : 0;
     spt.ScsiStatus = r.scsiStatus;
     spt.DataTransferLength = moved;
     spt.SenseInfoLength = senseLen;

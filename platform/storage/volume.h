@@ -34,11 +34,11 @@ class Machine;
 namespace storage {
 
 struct VolumeInfo {
-    std::string label;          // without trailing blanks; empty when there is none
+    std::string label;  // without trailing blanks; empty when there is none
     std::uint32_t serial = 0;
-    std::string fileSystem;     // "FAT"
+    std::string fileSystem;  // "FAT"
     std::uint32_t maxComponentLength = 255;
-    std::uint32_t flags = 0;    // FILE_CASE_PRESERVED_NAMES, ...
+    std::uint32_t flags = 0;  // FILE_CASE_PRESERVED_NAMES, ...
 };
 
 // What a mounted file system tells the volume layer. Results are Win32 error
@@ -113,8 +113,7 @@ public:
     void closeHandle(std::uint64_t handleId) override;
     std::uint32_t ioctlOn(std::uint64_t handleId, std::uint32_t code, std::span<const std::uint8_t> in,
                           std::span<std::uint8_t> out, std::uint32_t& returned) override;
-    std::uint32_t ioctl(std::uint32_t, std::span<const std::uint8_t>, std::span<std::uint8_t>,
-                        std::uint32_t&) override;
+    std::uint32_t ioctl(std::uint32_t, std::span<const std::uint8_t>, std::span<std::uint8_t>, std::uint32_t&) override;
     machine::TransferResult write(std::span<const std::uint8_t> data) override;
     machine::TransferResult read(std::span<std::uint8_t> data) override;
 
@@ -123,10 +122,8 @@ private:
         std::uint32_t access = 0;
         std::uint32_t share = 0;
     };
-    std::uint32_t queryProperty(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                                std::uint32_t& returned);
-    std::uint32_t passThrough(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                              std::uint32_t& returned);
+    std::uint32_t queryProperty(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::uint32_t& returned);
+    std::uint32_t passThrough(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::uint32_t& returned);
 
     machine::Machine& machine_;
     const char letter_;

@@ -27,9 +27,7 @@ public:
 
     bool ignoresDisposition() const override { return true; }
 
-    std::uint32_t openHandle(const machine::OpenInfo&) override {
-        return nt() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
-    }
+    std::uint32_t openHandle(const machine::OpenInfo&) override { return nt() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS; }
 
     void closeHandle(std::uint64_t handleId) override {
         for (auto& e : StorageStack::of(machine_).disks())
@@ -45,8 +43,7 @@ public:
                           std::span<std::uint8_t> out, std::uint32_t& returned) override {
         returned = 0;
         if (code != VWIN32_DIOC_DOS_IOCTL && code != VWIN32_DIOC_DOS_DRIVEINFO) return ERROR_NOT_SUPPORTED;
-        if (in.size() < sizeof(DIOC_REGISTERS) || out.size() < sizeof(DIOC_REGISTERS))
-            return ERROR_INVALID_PARAMETER;
+        if (in.size() < sizeof(DIOC_REGISTERS) || out.size() < sizeof(DIOC_REGISTERS)) return ERROR_INVALID_PARAMETER;
         DIOC_REGISTERS regs;
         std::memcpy(&regs, in.data(), sizeof regs);
         regs.reg_Flags &= ~CARRY_FLAG;
@@ -89,7 +86,8 @@ private:
 
     void genericIoctl(std::uint64_t handleId, DIOC_REGISTERS& r) {
         const std::uint8_t category = std::uint8_t(r.reg_ECX >> 8), minor = std::uint8_t(r.reg_ECX);
-        const bool categoryOk = category == kCategoryDisk || (category == kCategoryFat32Disk && machine_.os() != machine::Os::Win95);
+        const bool categoryOk =
+            category == kCategoryDisk || (category == kCategoryFat32Disk && machine_.os() != machine::Os::Win95);
         if ((r.reg_EAX & 0xFFFF) != kGenericIoctl || !categoryOk) return fail(r, DOS_ERROR_INVALID_FUNCTION);
         std::uint32_t error = 0;
         switch (minor) {

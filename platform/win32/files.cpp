@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,8 +30,8 @@ namespace fatfs = storage::fatfs;
 
 namespace {
 
-constexpr DWORD kReadRights = GENERIC_READ | 0x1;   // FILE_READ_DATA
-constexpr DWORD kWriteRights = GENERIC_WRITE | 0x2; // FILE_WRITE_DATA
+constexpr DWORD kReadRights = GENERIC_READ | 0x1;    // FILE_READ_DATA
+constexpr DWORD kWriteRights = GENERIC_WRITE | 0x2;  // FILE_WRITE_DATA
 constexpr DWORD kErrorNotSameDevice = 17;
 
 std::unique_lock<std::mutex> kernel(Machine& m) { return std::unique_lock<std::mutex>(m.clock().kernelLock()); }
@@ -184,7 +184,8 @@ bool wildcardMatch(const char* p, const char* s) {
         if (*p == '*') {
             star = p++;
             resume = s;
-        } else if (*p == '?' || std::toupper(static_cast<unsigned char>(*p)) == std::toupper(static_cast<unsigned char>(*s))) {
+        } else if (*p == '?' ||
+                   std::toupper(static_cast<unsigned char>(*p)) == std::toupper(static_cast<unsigned char>(*s))) {
             ++p;
             ++s;
         } else if (star) {
@@ -289,9 +290,12 @@ namespace {
 // The file behind a handle for a transfer, or null with the error set.
 std::shared_ptr<VolumeFileObject> fileOf(HANDLE h, DWORD rights, DWORD* error) {
     auto f = lookup<VolumeFileObject>(h);
-    if (!f) *error = ERROR_INVALID_HANDLE;
-    else if (rights && !(f->access & rights)) *error = ERROR_ACCESS_DENIED;
-    else *error = ERROR_SUCCESS;
+    if (!f)
+        *error = ERROR_INVALID_HANDLE;
+    else if (rights && !(f->access & rights))
+        *error = ERROR_ACCESS_DENIED;
+    else
+        *error = ERROR_SUCCESS;
     return *error ? nullptr : f;
 }
 
@@ -341,7 +345,8 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
     std::lock_guard g(f->m);
     auto r = f->file->seek(distance, from);
     if (!r) {
-        SetLastError(r.error() == fatfs::FsError::InvalidArgument ? ERROR_NEGATIVE_SEEK : errorOf(r.status(), *f->volume));
+        SetLastError(r.error() == fatfs::FsError::InvalidArgument ? ERROR_NEGATIVE_SEEK
+                                                                  : errorOf(r.status(), *f->volume));
         return INVALID_SET_FILE_POINTER;
     }
     if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = LONG(*r >> 32);

@@ -51,9 +51,7 @@ DWORD waitOne(HANDLE h, DWORD ms, bool alertable) {
     }
     Clock::ThreadRecord* self = Clock::currentThread();
     if (alertable && runApcs(m, lk)) return WAIT_IO_COMPLETION;
-    const std::function<bool()> ready = [&] {
-        return obj->signalled(self) || (alertable && m.clock().hasApc(self));
-    };
+    const std::function<bool()> ready = [&] { return obj->signalled(self) || (alertable && m.clock().hasApc(self)); };
     if (!m.clock().waitUntil(lk, ready, deadlineAfter(m, lk, ms))) return WAIT_TIMEOUT;
     if (alertable && runApcs(m, lk)) return WAIT_IO_COMPLETION;
     return obj->consume(self) ? WAIT_ABANDONED : WAIT_OBJECT_0;
@@ -183,8 +181,8 @@ BOOL CloseHandle(HANDLE hObject) {
     return TRUE;
 }
 
-BOOL DeviceIoControl(HANDLE hDevice, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                     LPDWORD returned, LPOVERLAPPED) {
+BOOL DeviceIoControl(HANDLE hDevice, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                     LPOVERLAPPED) {
     Machine& m = Machine::current();
     std::shared_ptr<machine::FileObject> file;
     {
@@ -196,8 +194,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD code, LPVOID in, DWORD inSize, LPVOID
         return FALSE;
     }
     std::uint32_t n = 0;
-    std::uint32_t err = file->device->ioctlOn(file->openId, code, {static_cast<const std::uint8_t*>(in), in ? inSize : 0},
-                                              {static_cast<std::uint8_t*>(out), out ? outSize : 0}, n);
+    std::uint32_t err =
+        file->device->ioctlOn(file->openId, code, {static_cast<const std::uint8_t*>(in), in ? inSize : 0},
+                              {static_cast<std::uint8_t*>(out), out ? outSize : 0}, n);
     if (returned) *returned = n;
     tLastError = err;
     return err == 0 ? TRUE : FALSE;

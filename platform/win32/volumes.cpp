@@ -66,9 +66,8 @@ BOOL GetVolumeInformationA(LPCSTR lpRootPathName, LPSTR lpVolumeNameBuffer, DWOR
     } else {
         error = letter ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME;
     }
-    if (error == ERROR_SUCCESS &&
-        (!copyOut(info.label, lpVolumeNameBuffer, nVolumeNameSize) ||
-         !copyOut(info.fileSystem, lpFileSystemNameBuffer, nFileSystemNameSize)))
+    if (error == ERROR_SUCCESS && (!copyOut(info.label, lpVolumeNameBuffer, nVolumeNameSize) ||
+                                   !copyOut(info.fileSystem, lpFileSystemNameBuffer, nFileSystemNameSize)))
         error = ERROR_BAD_LENGTH;
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
@@ -88,7 +87,7 @@ BOOL SetVolumeLabelA(LPCSTR lpRootPathName, LPCSTR lpVolumeName) {
     DWORD error = ERROR_SUCCESS;
     auto volume = letter ? StorageStack::of(m).volume(letter) : nullptr;
     if (!volume) {
-        error = letter == storage::kSystemDriveLetter ? ERROR_ACCESS_DENIED
+        error = letter == storage::kSystemDriveLetter  ? ERROR_ACCESS_DENIED
                 : letter == storage::kCdromDriveLetter ? ERROR_NOT_READY
                 : letter                               ? ERROR_PATH_NOT_FOUND
                                                        : ERROR_INVALID_NAME;

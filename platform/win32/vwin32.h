@@ -9,7 +9,7 @@
 #pragma once
 #include "platform/win32/windows.h"
 
-constexpr DWORD VWIN32_DIOC_DOS_IOCTL = 1;      // INT 21h 4400h-44FFh (here: 440Dh)
+constexpr DWORD VWIN32_DIOC_DOS_IOCTL = 1;  // INT 21h 4400h-44FFh (here: 440Dh)
 constexpr DWORD VWIN32_DIOC_DOS_INT25 = 2;
 constexpr DWORD VWIN32_DIOC_DOS_INT26 = 3;
 constexpr DWORD VWIN32_DIOC_DOS_DRIVEINFO = 6;  // INT 21h 7305h, extended absolute disk read/write
@@ -34,7 +34,7 @@ struct DISKIO {
     ULONG_PTR dwBuffer;
 };
 #pragma pack(pop)
-constexpr ULONG_PTR DISKIO_WRITE = 0x0001;           // ESI bit 0: write
+constexpr ULONG_PTR DISKIO_WRITE = 0x0001;             // ESI bit 0: write
 constexpr ULONG_PTR DISKIO_NORMAL_FILE_DATA = 0x6000;  // ESI bits 13-14 of a write: file data
 
 // INT 21h 440Dh minor 48h (lock or unlock removable media) parameter block (EDX).

@@ -39,8 +39,8 @@ namespace fs = std::filesystem;
 using flashtest::FileArgs;
 using flashtest::FirmwareFile;
 
-constexpr unsigned kSmallSize = 3;       // 1024 blocks of 16 pages, the smallest internal flash
-constexpr unsigned kTwoZoneSize = 5;     // 2048 blocks: the data-area erase has a second zone to erase
+constexpr unsigned kSmallSize = 3;          // 1024 blocks of 16 pages, the smallest internal flash
+constexpr unsigned kTwoZoneSize = 5;        // 2048 blocks: the data-area erase has a second zone to erase
 constexpr std::uint32_t kReservedKb = 512;  // the top 64 blocks of the small flash
 constexpr std::size_t kSampledCuts = 16;    // power-cut points per operation in `make test`
 
@@ -246,7 +246,8 @@ protected:
         machine::Machine m;
         m.registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, kReservedKb);
         // Two factory bad blocks before the CIS block give the scan something to write.
-        std::vector<std::uint32_t> bad = op == Op::Scan ? std::vector<std::uint32_t>{0, 1} : std::vector<std::uint32_t>{};
+        std::vector<std::uint32_t> bad =
+            op == Op::Scan ? std::vector<std::uint32_t>{0, 1} : std::vector<std::uint32_t>{};
         auto player = std::shared_ptr<sim::Player>(sim::Player::makeFresh(size, bad, {}));
         std::string error;
         EXPECT_TRUE(player->save(image, &error)) << error;
@@ -297,16 +298,17 @@ protected:
         const std::uint64_t cuts = EveryPoint() ? span : std::min<std::uint64_t>(span, kSampledCuts);
         for (std::uint64_t i = 0; i < cuts; ++i) {
             const std::uint64_t after = EveryPoint() ? i : i * span / cuts;
-            points.push_back({"power cut after " + std::to_string(after),
-                              [after](sim::NandFaults& f) { f.cutPowerAfter(after); }});
+            points.push_back(
+                {"power cut after " + std::to_string(after), [after](sim::NandFaults& f) { f.cutPowerAfter(after); }});
         }
         // The CIS block, the boot blocks, a zone block and the reserved area's first,
         // a middle and last block; on the two-zone flash, blocks of the second zone.
-        std::vector<std::uint32_t> blocks =
-            size == kSmallSize ? std::vector<std::uint32_t>{0, 1, 2, 3, 10, 960, 961, 990, 1023}
-                               : std::vector<std::uint32_t>{0, 1, 1030, 1500, 2047};
-        if (!EveryPoint()) blocks = size == kSmallSize ? std::vector<std::uint32_t>{0, 1, 960, 1023}
-                                                       : std::vector<std::uint32_t>{1, 1030};
+        std::vector<std::uint32_t> blocks = size == kSmallSize
+                                                ? std::vector<std::uint32_t>{0, 1, 2, 3, 10, 960, 961, 990, 1023}
+                                                : std::vector<std::uint32_t>{0, 1, 1030, 1500, 2047};
+        if (!EveryPoint())
+            blocks =
+                size == kSmallSize ? std::vector<std::uint32_t>{0, 1, 960, 1023} : std::vector<std::uint32_t>{1, 1030};
         for (std::uint32_t block : blocks) {
             const std::string at = " at block " + std::to_string(block);
             points.push_back({"erase failure" + at, [block](sim::NandFaults& f) { f.setEraseFailure(block); }});
@@ -354,8 +356,8 @@ protected:
             }
             if (!holds) disagree.push_back(point.what + ": " + why);
         }
-        std::printf("campaign %s: %zu points tried, %zu where status and flash disagree\n", OpName(op),
-                    points.size(), disagree.size());
+        std::printf("campaign %s: %zu points tried, %zu where status and flash disagree\n", OpName(op), points.size(),
+                    disagree.size());
         for (const std::string& d : disagree) std::printf("  %s\n", d.c_str());
         std::fflush(stdout);
         return disagree;

@@ -20,9 +20,9 @@ TEST(FlashGeometry, TableOfSizes) {
     struct Case {
         unsigned long size;
         std::uint32_t blocks, pages, logical, zone;
-    } cases[] = {{0, 256, 8, 250, 256},          {1, 512, 8, 250, 256},          {2, 512, 8, 250, 512},
-                 {3, 1024, 16, 1000, 1024},      {4, 1024, 32, 1000, 1024},      {5, 2048, 32, 2000, 1024},
-                 {11, 8192, 32, 8000, 1024},     {12, 9126, 32, 9000, 1024},     {13, 10240, 32, 10000, 1024},
+    } cases[] = {{0, 256, 8, 250, 256},       {1, 512, 8, 250, 256},      {2, 512, 8, 250, 512},
+                 {3, 1024, 16, 1000, 1024},   {4, 1024, 32, 1000, 1024},  {5, 2048, 32, 2000, 1024},
+                 {11, 8192, 32, 8000, 1024},  {12, 9126, 32, 9000, 1024}, {13, 10240, 32, 10000, 1024},
                  {35, 32768, 32, 32000, 1024}};
     for (const Case& c : cases) {
         Geometry g;
@@ -279,7 +279,7 @@ TEST_F(FlashMap, SystemBlocksAreRecognisedAndCountedFromTheTop) {
     files_.NumberOfBinaryFiles = 2;
     files_.FileTag[0] = 'P';
     files_.FileTag[1] = 5;
-    programSystemBlock(top, 'P');      // "HV" on page 0: a system block whatever its tag
+    programSystemBlock(top, 'P');  // "HV" on page 0: a system block whatever its tag
     programSystemBlock(top - 1, 5);
     // top - 2 stays free: the count from the top stops there.
     programSystemBlock(top - 3, 5);
@@ -330,8 +330,8 @@ TEST_F(FlashMap, ReservedBlocksFromTheRegistry) {
     EXPECT_EQ(hvmp3::ReadReservedBlocks(32), 0u);  // no value
     struct Case {
         std::uint32_t kb, pages, blocks;
-    } cases[] = {{1, 32, 1}, {16384, 32, 1024}, {16, 32, 1}, {17, 32, 2}, {0, 32, 0}, {8, 16, 1}, {9, 16, 2},
-                 {2048, 16, 256}, {4, 8, 1}, {0xFFFFFFFF, 32, 0x10000000}};
+    } cases[] = {{1, 32, 1}, {16384, 32, 1024}, {16, 32, 1},     {17, 32, 2}, {0, 32, 0},
+                 {8, 16, 1}, {9, 16, 2},        {2048, 16, 256}, {4, 8, 1},   {0xFFFFFFFF, 32, 0x10000000}};
     for (const Case& c : cases) {
         setReservedKb(c.kb);
         EXPECT_EQ(hvmp3::ReadReservedBlocks(c.pages), c.blocks) << c.kb << " KB, " << c.pages;

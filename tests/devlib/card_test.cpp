@@ -145,10 +145,26 @@ TEST_F(CardAccess, NonZeroCardStatusFailsTheCommandAndIsHandedBack) {
         std::uint8_t opcode;
         std::function<int(unsigned char*)> call;
     } cases[] = {
-        {wire::CMD_CARD_READ_CID, [](unsigned char* st) { _MMC_CID r{}; return HvMp3MMCReadCID(0, &r, st); }},
-        {wire::CMD_CARD_READ_OCR, [](unsigned char* st) { unsigned long r; return HvMp3MMCReadOCR(0, &r, st); }},
-        {wire::CMD_CARD_READ_CSD, [](unsigned char* st) { _MMC_CSD r{}; return HvMp3MMCReadCSD(0, &r, st); }},
-        {wire::CMD_CARD_PROGRAM_CSD, [](unsigned char* st) { _MMC_CSD r{}; return HvMp3MMCProgramCSD(0, &r, st); }},
+        {wire::CMD_CARD_READ_CID,
+         [](unsigned char* st) {
+             _MMC_CID r{};
+             return HvMp3MMCReadCID(0, &r, st);
+         }},
+        {wire::CMD_CARD_READ_OCR,
+         [](unsigned char* st) {
+             unsigned long r;
+             return HvMp3MMCReadOCR(0, &r, st);
+         }},
+        {wire::CMD_CARD_READ_CSD,
+         [](unsigned char* st) {
+             _MMC_CSD r{};
+             return HvMp3MMCReadCSD(0, &r, st);
+         }},
+        {wire::CMD_CARD_PROGRAM_CSD,
+         [](unsigned char* st) {
+             _MMC_CSD r{};
+             return HvMp3MMCProgramCSD(0, &r, st);
+         }},
         {wire::CMD_CARD_ERASE, [](unsigned char* st) { return HvMp3MMCErase(0, 0, 32, st); }},
     };
     for (const Case& c : cases) {
@@ -160,7 +176,7 @@ TEST_F(CardAccess, NonZeroCardStatusFailsTheCommandAndIsHandedBack) {
         unsigned char status = 0;
         EXPECT_EQ(c.call(&status), 0);
         EXPECT_EQ(status, 0x21);
-        EXPECT_EQ(card.csd(), csd);            // a refused program leaves the register
+        EXPECT_EQ(card.csd(), csd);              // a refused program leaves the register
         EXPECT_EQ(cardSector(0), filled(0xA5));  // and a refused erase the data
         HvMp3CloseDriver();
     }
@@ -243,8 +259,7 @@ TEST_F(CardAccess, FailedBlockTransfersReportFailure) {
     EXPECT_EQ(HvMp3MMCReadBlock(0, 0, s.data()), 0);
     // A block command past the card's end is refused by the device.
     EXPECT_EQ(HvMp3MMCReadMultipleBlock(0, c.sectors() - 1, 2, four.data()), 0);
-    EXPECT_NE(player().lastProtocolError().find("outside the card"), std::string::npos)
-        << player().lastProtocolError();
+    EXPECT_NE(player().lastProtocolError().find("outside the card"), std::string::npos) << player().lastProtocolError();
 }
 
 TEST_F(CardAccess, EraseCoversStartToStartPlusCountMinusOne) {
@@ -276,8 +291,7 @@ TEST_F(CardAccess, PlayerRefusesCardFramesThatBreakTheFrameTable) {
     };
     for (Case& c : cases) {
         EXPECT_EQ(HvMp3DDWrite(c.frame.data(), c.frame.size()), 0) << c.complaint;
-        EXPECT_NE(player().lastProtocolError().find(c.complaint), std::string::npos)
-            << player().lastProtocolError();
+        EXPECT_NE(player().lastProtocolError().find(c.complaint), std::string::npos) << player().lastProtocolError();
     }
     // Write data of the wrong size.
     std::uint8_t frame[12] = {wire::CMD_CARD_WRITE_BLOCK, 2, 0x40};
@@ -292,11 +306,26 @@ TEST(CardSizeIndex, FollowsTheCapacityInMegabytes) {
         std::uint32_t sectors;
         unsigned long size;
     } cases[] = {
-        {0, 0},         {1 * kMB, 0},    {2 * kMB, 1},     {3 * kMB, 2},          {4 * kMB, 2},
-        {5 * kMB, 3},   {16 * kMB, 4},   {32 * kMB, 5},    {33 * kMB, 7},         {64 * kMB, 7},
-        {128 * kMB, 11}, {256 * kMB, 19}, {512 * kMB, 35}, {512 * kMB + kMB, 36}, {2048 * kMB, 36},
+        {0, 0},
+        {1 * kMB, 0},
+        {2 * kMB, 1},
+        {3 * kMB, 2},
+        {4 * kMB, 2},
+        {5 * kMB, 3},
+        {16 * kMB, 4},
+        {32 * kMB, 5},
+        {33 * kMB, 7},
+        {64 * kMB, 7},
+        {128 * kMB, 11},
+        {256 * kMB, 19},
+        {512 * kMB, 35},
+        {512 * kMB + kMB, 36},
+        {2048 * kMB, 36},
         // 4 GB and more: 12-bit megabytes or a 32-bit byte count would wrap to a small card.
-        {4096 * kMB, 36}, {4352 * kMB, 36}, {8192 * kMB, 36}, {0xFFFFFFFFu, 36},
+        {4096 * kMB, 36},
+        {4352 * kMB, 36},
+        {8192 * kMB, 36},
+        {0xFFFFFFFFu, 36},
     };
     for (const Case& c : cases) EXPECT_EQ(hvmp3::CardSizeIndex(c.sectors), c.size) << c.sectors << " sectors";
 }
@@ -307,10 +336,10 @@ TEST_F(CardAccess, FileSystemAreaIsErasedInEraseUnitsAndTheRestWrittenWithZeros)
         std::uint8_t eraseUnit;
         std::uint32_t area, erases;
     } cases[] = {
-        {1, 32, 32, 1},   {4, 32, 48, 1},  {32, 32, 64, 2}, {64, 32, 96, 3}, {128, 32, 128, 4},
-        {32, 48, 64, 1},  // one unit of 48, then 16 sectors written
-        {32, 0, 64, 2},   // a reported unit of 0 is taken as 32
-        {32, 255, 64, 0},  // the area is smaller than one unit: all written
+        {1, 32, 32, 1},   {4, 32, 48, 1},    {32, 32, 64, 2},
+        {64, 32, 96, 3},  {128, 32, 128, 4}, {32, 48, 64, 1},  // one unit of 48, then 16 sectors written
+        {32, 0, 64, 2},                                        // a reported unit of 0 is taken as 32
+        {32, 255, 64, 0},                                      // the area is smaller than one unit: all written
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.megabytes) + " MB, unit " + std::to_string(c.eraseUnit));

@@ -9,8 +9,8 @@
 
 #include "devlib/HvMp3.h"
 #include "devlib/flash.h"
-#include "devlib/params.h"
 #include "devlib/media.h"
+#include "devlib/params.h"
 #include "smartmedia/smartmedia.h"
 #include "tests/support/player_fixture.h"
 
@@ -33,7 +33,9 @@ protected:
         ASSERT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 1);
         sizes_[0] = o.sizeIndex;
     }
-    void setReservedKb(std::uint32_t kb) { machine().registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, kb); }
+    void setReservedKb(std::uint32_t kb) {
+        machine().registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, kb);
+    }
 
     PROGRAM_MEDIA_STATUS scan(_BinaryFilesInformation* files = nullptr) {
         return HvMp3BuildBlockStatus(sizes_, 0, 0, files ? files : &files_, nullptr);

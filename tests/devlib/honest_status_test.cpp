@@ -54,7 +54,8 @@ TEST_F(HonestStatus, AFullUpdateThatLeavesAWrongFlashReportsFailure) {
         Statuses expected;
     } cases[] = {
         // The first reserved block keeps nothing: the area the next scan counts is one short.
-        {"reserved block that cannot be programmed", [](auto& f) { f.setProgramFailure(kFirstReserved); },
+        {"reserved block that cannot be programmed",
+         [](auto& f) { f.setProgramFailure(kFirstReserved); },
          {PROGRAM_MEDIA_PROGRAM_FAILED, PROGRAM_MEDIA_OK}},
         // The scan misreads a reserved block's status once and leaves the block, with its
         // old marks, outside the new area: the next scan counts one system block too many.
@@ -62,10 +63,12 @@ TEST_F(HonestStatus, AFullUpdateThatLeavesAWrongFlashReportsFailure) {
          [](auto& f) { f.addReadBitFlip({.block = kFirstReserved + 1, .page = 0, .byte = 517, .bit = 0}); },
          {PROGRAM_MEDIA_PROGRAM_FAILED, PROGRAM_MEDIA_OK}},
         // The old boot manager stays in the first boot block, where the player boots from.
-        {"first boot block cannot be erased", [](auto& f) { f.setEraseFailure(1); },
+        {"first boot block cannot be erased",
+         [](auto& f) { f.setEraseFailure(1); },
          {PROGRAM_MEDIA_PROGRAM_FAILED, PROGRAM_MEDIA_OK}},
         // No CIS page: the quick format names the failure as its build failing.
-        {"CIS block cannot be programmed", [](auto& f) { f.setProgramFailure(0); },
+        {"CIS block cannot be programmed",
+         [](auto& f) { f.setProgramFailure(0); },
          {PROGRAM_MEDIA_OK, PROGRAM_MEDIA_FORMAT_FAILED}},
     };
     for (const Case& c : cases) {

@@ -55,8 +55,8 @@ TEST(SizeIndex, FromReadIdReply) {
         std::uint32_t status;
         std::uint8_t maker, device;
         unsigned long size;
-    } cases[] = {{0, 0, 84, 24}, {0, 0, 2, 3},     {0, 0, 6, 36},     {0, 0, 4, 4},      {0, 0, 128, 35},
-                 {0, 0, 132, 36}, {0, 0, 0, 36},   {0, 0xEC, 0xE6, 3}, {0, 0xEC, 0x73, 4}, {0, 0xEC, 0x75, 5},
+    } cases[] = {{0, 0, 84, 24},     {0, 0, 2, 3},        {0, 0, 6, 36},       {0, 0, 4, 4},       {0, 0, 128, 35},
+                 {0, 0, 132, 36},    {0, 0, 0, 36},       {0, 0xEC, 0xE6, 3},  {0, 0xEC, 0x73, 4}, {0, 0xEC, 0x75, 5},
                  {0, 0xEC, 0x76, 7}, {0, 0xEC, 0x79, 11}, {0, 0xEC, 0x80, 36}, {1, 0, 84, 36}};
     for (const Case& c : cases)
         EXPECT_EQ(hvmp3::SizeIndexFromId(c.status, c.maker, c.device), c.size)

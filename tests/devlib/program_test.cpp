@@ -14,8 +14,8 @@
 #include "platform/win32/windows.h"
 #include "protocol/wire.h"
 #include "tests/devlib/flash_support.h"
-#include "tests/support/program_support.h"
 #include "tests/support/phase_watcher.h"
+#include "tests/support/program_support.h"
 
 namespace {
 
@@ -231,12 +231,13 @@ TEST_F(Programming, FlashContentsCarryTheFilesBytesAsAnIndependentToolReadsThem)
             i += 6 + bytes;
         }
         const auto source = dir / "in.s", binary = dir / "out.bin";
-        std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(firmware_[k].content.data()),
-                                                      std::streamsize(firmware_[k].content.size()));
-        ASSERT_EQ(std::system(("srec_cat " + source.string() + " -motorola -o " + binary.string() +
-                               " -binary 2>/dev/null")
-                                  .c_str()),
-                  0);
+        std::ofstream(source, std::ios::binary)
+            .write(reinterpret_cast<const char*>(firmware_[k].content.data()),
+                   std::streamsize(firmware_[k].content.size()));
+        ASSERT_EQ(
+            std::system(
+                ("srec_cat " + source.string() + " -motorola -o " + binary.string() + " -binary 2>/dev/null").c_str()),
+            0);
         std::ifstream in(binary, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
@@ -378,8 +379,7 @@ TEST_F(Programming, PhasesAndProgressOfThePreparationAndTheUpdate) {
         FileArgs a(firmware_);
         const PROGRAM_MEDIA_STATUS r =
             inPlace ? HvMp3ProgramDroxMedia(sizes_, 0, a.data, a.size, a.prefix, a.prefixSize, &files_, watcher.event())
-                    : HvMp3FatFormatEx(sizes_, 0, 1, a.data, a.size, a.prefix, a.prefixSize, &files_,
-                                       watcher.event());
+                    : HvMp3FatFormatEx(sizes_, 0, 1, a.data, a.size, a.prefix, a.prefixSize, &files_, watcher.event());
         ASSERT_EQ(r, PROGRAM_MEDIA_OK);
         const auto& samples = watcher.samples();
         std::vector<unsigned long> phases = watcher.phases();
@@ -447,15 +447,18 @@ TEST_F(Programming, ArgumentProblemsAreFoundBeforeAnythingIsWritten) {
              *at = *at == '0' ? '1' : '0';
          },
          PROGRAM_MEDIA_BAD_FILE},
-        {"prefix of 4 bytes", [](auto& s, auto&) { s[1].prefix = {1, 2, 3, 4}; }, PROGRAM_MEDIA_BAD_FILE},
+        {"prefix of 4 bytes",
+         [](auto& s, auto&) {
+             s[1].prefix = {1, 2, 3, 4};
+         },
+         PROGRAM_MEDIA_BAD_FILE},
         {"tag onto a map code", [](auto&, auto& f) { f.FileTag[3] = 0xFC; }, PROGRAM_MEDIA_BAD_FILE},
         {"tag twice", [](auto&, auto& f) { f.FileTag[4] = f.FileTag[2]; }, PROGRAM_MEDIA_BAD_FILE},
         {"format type 2", [](auto&, auto& f) { f.FileFormatType[1] = 2; }, PROGRAM_MEDIA_BAD_FILE},
         {"no files", [](auto&, auto& f) { f.NumberOfBinaryFiles = 0; }, PROGRAM_MEDIA_BAD_FILE},
         {"13 files", [](auto&, auto& f) { f.NumberOfBinaryFiles = 13; }, PROGRAM_MEDIA_BAD_FILE},
         {"boot manager 6", [](auto&, auto& f) { f.BootManagerFileNumber = 6; }, PROGRAM_MEDIA_BAD_FILE},
-        {"huge raw file",
-         [](auto& s, auto&) { s[3].content = fw::MakeSampleRaw(1, 3u << 20, {}); },
+        {"huge raw file", [](auto& s, auto&) { s[3].content = fw::MakeSampleRaw(1, 3u << 20, {}); },
          PROGRAM_MEDIA_NO_ROOM},
         // Its first copy would run on from the three boot blocks into the reserved area.
         {"boot manager over three blocks",
@@ -473,8 +476,8 @@ TEST_F(Programming, ArgumentProblemsAreFoundBeforeAnythingIsWritten) {
         EXPECT_TRUE(untouched());
         if (c.expected == PROGRAM_MEDIA_BAD_FILE) {
             auto lines = machine().debugLines();
-            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.find("Bad file") == 0; }));
+            EXPECT_TRUE(
+                std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Bad file") == 0; }));
         }
         HvMp3FreeMemoryDevice(0);
         HvMp3CloseDriver();
@@ -576,7 +579,7 @@ TEST_F(Programming, UpdateInPlaceRewritesTheFilesAndLeavesTheVolumeAlone) {
     // New firmware: different contents, sizes and versions.
     firmware_ = flashtest::SampleSet(99, 2);
     firmware_[2].content = flashtest::Bytes(flashtest::Record('0', 1, {}) + flashtest::Record('1', 0, {1, 2, 3}) +
-                                         flashtest::Record('9', 0, {}));  // S9 of count 3: no versions
+                                            flashtest::Record('9', 0, {}));  // S9 of count 3: no versions
     firmware_[2].versions = {};
     firmware_[1].prefix = {0xA1, 0xA2, 0xA3, 0xB1, 0xB2, 0xB3};
     ASSERT_EQ(programInPlace(), PROGRAM_MEDIA_OK);

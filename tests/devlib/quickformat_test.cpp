@@ -263,7 +263,11 @@ TEST_F(QuickFormat, BlocksThatFailAreLeftBehind) {
         // LastSector (127) is the last page of logical block 3; a difference there
         // still sends the whole logical block into the next free block.
         {"a difference on LastSector",
-         [](sim::Nand& n) { n.faults().addReadBitFlip({4, 31, 100, 2, false}); }, {1, 2, 3, 5}, {4}},
+         [](sim::Nand& n) {
+             n.faults().addReadBitFlip({4, 31, 100, 2, false});
+         },
+         {1, 2, 3, 5},
+         {4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devlib/versions.h"
@@ -225,9 +225,15 @@ TEST_F(FirmwareVersion, RefusalsAndDeviceFailures) {
          [this] { usb().injectIoctlFault(wire::IOCTL_MP3_GET_DEVICE_VERSION, zu3diz::IoctlFault::Fail); },
          {'A'},
          PROGRAM_MEDIA_DEVICE_ERROR},
-        {"the scan fails", [this] { usb().injectTransferFault(zu3diz::TransferFault::Error, 1); }, {'A'},
+        {"the scan fails",
+         [this] { usb().injectTransferFault(zu3diz::TransferFault::Error, 1); },
+         {'A'},
          PROGRAM_MEDIA_DEVICE_ERROR},
-        {"a memory card", [] { hvmp3::SetMediaEntryForTesting(0, {hvmp3::kMediaCard, 0}); }, {'A'},
+        {"a memory card",
+         [] {
+             hvmp3::SetMediaEntryForTesting(0, {hvmp3::kMediaCard, 0});
+         },
+         {'A'},
          PROGRAM_MEDIA_NO_SYSTEM_AREA},
     };
     for (const Case& c : cases) {

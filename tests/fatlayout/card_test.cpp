@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CardVolume, ::testing::ValuesIn(kCards),
 TEST(CardFormula, UnmendedLayoutsAreRejectedByFsck) {
     ASSERT_TRUE(toolsAvailable()) << kToolsMissing;
     ScopedTempDir dir;
-    const CardLayout thirtyTwoMB{true, false, 65535, 6, 2047};  // FAT one entry short
+    const CardLayout thirtyTwoMB{true, false, 65535, 6, 2047};    // FAT one entry short
     const CardLayout sixtyFourMB{true, false, 131071, 12, 4094};  // "FAT12" with 4094 clusters
     for (auto [sectors, layout] : {std::pair{65536u, thirtyTwoMB}, std::pair{131072u, sixtyFourMB}}) {
         const FsckVerdict verdict = checkVolume(testing::writeCardVolume(dir, sectors, layout).partition);
@@ -155,17 +155,17 @@ TEST(CardAreaSectors, FollowsTheCardSizeInMegabytes) {
         std::uint32_t sectors, area;
     };
     const Case cases[] = {
-        {40, 40},            // smaller than the area: never past the card's end
-        {1024, 48},          // under 1 MB
-        {2048, 32},          // 1 MB
-        {8192, 48},          // 4 MB
-        {10239, 48},         // just under 5 MB
-        {10240, 64},         // 5 MB
-        {65536, 64},         // 32 MB
-        {131072, 96},        // 64 MB
-        {133120, 128},       // 65 MB
-        {1048576, 128},      // 512 MB
-        {0x01000000, 128},   // 8 GB: the size in MB must not wrap to 0
+        {40, 40},           // smaller than the area: never past the card's end
+        {1024, 48},         // under 1 MB
+        {2048, 32},         // 1 MB
+        {8192, 48},         // 4 MB
+        {10239, 48},        // just under 5 MB
+        {10240, 64},        // 5 MB
+        {65536, 64},        // 32 MB
+        {131072, 96},       // 64 MB
+        {133120, 128},      // 65 MB
+        {1048576, 128},     // 512 MB
+        {0x01000000, 128},  // 8 GB: the size in MB must not wrap to 0
     };
     for (const Case& c : cases) EXPECT_EQ(cardAreaSectors(c.sectors), c.area) << c.sectors << " sectors";
 }

@@ -36,7 +36,8 @@ TEST(JudgeFsck, AcceptsOnlyTheBlankLabelComplaint) {
          {1, kBanner + "Label 'ABC' stored in boot sector is not valid.\n  Auto-removing label from boot sector.\n" +
                  kTail},
          false},
-        {"label complaint without its action line", {1, kBanner + "Label '' stored in boot sector is not valid.\n" + kTail},
+        {"label complaint without its action line",
+         {1, kBanner + "Label '' stored in boot sector is not valid.\n" + kTail},
          false},
         {"died before its summary", {4, kBanner + "Logical sector size is zero.\n"}, false},
         {"not started", {-1, "fsck.fat: not found"}, false},

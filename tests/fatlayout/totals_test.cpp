@@ -21,16 +21,14 @@ struct QuickCase {
 
 TEST(QuickTotal, SubtractsTheReservedAreaFromSize3On) {
     const QuickCase cases[] = {
-        {7, 32, 128, 123849},     // 2048 KB reserved on 32-page blocks
-        {3, 16, 256, 11879},      // 15975 - 16 x 256
-        {35, 32, 0, 1023947},     // nothing reserved: the base total
-        {0, 8, 1000, 1987},       // sizes 0..2 keep the base total whatever is reserved
-        {2, 8, 1000, 7973},
-        {7, 1, 127945, 0},        // the reserved area takes the whole volume
-        {7, 32, 4000, 0},         // ... or more
-        {35, 32, 0x08000000, 0},  // 32 x 2^27 = 2^32: must not wrap around to 0 reserved
-        {35, kMax, kMax, 0},
-        {36, 32, 0, 0},  // unknown size index
+        {7, 32, 128, 123849},                        // 2048 KB reserved on 32-page blocks
+        {3, 16, 256, 11879},                         // 15975 - 16 x 256
+        {35, 32, 0, 1023947},                        // nothing reserved: the base total
+        {0, 8, 1000, 1987},                          // sizes 0..2 keep the base total whatever is reserved
+        {2, 8, 1000, 7973},      {7, 1, 127945, 0},  // the reserved area takes the whole volume
+        {7, 32, 4000, 0},                            // ... or more
+        {35, 32, 0x08000000, 0},                     // 32 x 2^27 = 2^32: must not wrap around to 0 reserved
+        {35, kMax, kMax, 0},     {36, 32, 0, 0},     // unknown size index
     };
     for (const QuickCase& c : cases)
         EXPECT_EQ(quickTotal(c.size, c.pagesPerBlock, c.reservedBlocks), c.total)

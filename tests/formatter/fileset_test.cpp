@@ -106,9 +106,11 @@ TEST_F(FileSet, InstallFolderAndOperatingSystem) {
     EXPECT_TRUE(ReadInstallFolder(folder, sizeof folder));
     EXPECT_STREQ(folder, "C:\\Program Files\\Varneth\\ZQ-71");
 
-    const std::pair<machine::Os, std::pair<bool, bool>> cases[] = {
-        {machine::Os::Win95, {false, true}},  {machine::Os::Win98, {false, true}}, {machine::Os::WinMe, {false, false}},
-        {machine::Os::Win2000, {true, false}}, {machine::Os::WinXP, {true, false}}};
+    const std::pair<machine::Os, std::pair<bool, bool>> cases[] = {{machine::Os::Win95, {false, true}},
+                                                                   {machine::Os::Win98, {false, true}},
+                                                                   {machine::Os::WinMe, {false, false}},
+                                                                   {machine::Os::Win2000, {true, false}},
+                                                                   {machine::Os::WinXP, {true, false}}};
     for (auto& [os, expected] : cases) {
         machine_.setOs(os);
         EXPECT_EQ(IsWindowsNT(), expected.first);

@@ -10,7 +10,8 @@ namespace {
 
 std::vector<std::uint32_t> Words(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint32_t> words;
-    for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3) words.push_back(bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16));
+    for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3)
+        words.push_back(bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16));
     return words;
 }
 

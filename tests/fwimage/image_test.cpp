@@ -28,10 +28,10 @@ TEST(BuildSRecordImage, PrefixSegmentsAndEndHeaderUnderTheBootTransform) {
     const auto body = fwtest::Unframe(image.bytes);
     ASSERT_TRUE(body.has_value()) << "boot header or checksum word wrong";
     const std::vector<std::uint8_t> expected{
-        0x33, 0x22, 0x11, 0x66, 0x55, 0x44,                   // prefix, bytes 0 and 2 of each word exchanged
-        0x00, 0x02, 0x20, 0x02, 0x00, 0x00,                   // segment header
-        0xA1, 0xA2, 0xA3, 0xB1, 0xB2, 0xB3,                   // data
-        0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00,                   // end header
+        0x33, 0x22, 0x11, 0x66, 0x55, 0x44,  // prefix, bytes 0 and 2 of each word exchanged
+        0x00, 0x02, 0x20, 0x02, 0x00, 0x00,  // segment header
+        0xA1, 0xA2, 0xA3, 0xB1, 0xB2, 0xB3,  // data
+        0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00,  // end header
     };
     EXPECT_EQ(*body, expected);
     EXPECT_EQ(image.bytes.size(), fw::InspectSRecords(Bytes(kText), prefix.size()).imageLength);

@@ -16,7 +16,8 @@ TEST(RawImage, ExactlyTwoChunksFillTwoSectorsWithZeroTails) {
     std::vector<std::uint8_t> out(1024 + 4, 0xCC);
     ASSERT_TRUE(fw::RepackRaw(file, out));
     for (std::size_t sector = 0; sector < 2; ++sector) {
-        EXPECT_TRUE(std::equal(file.begin() + std::ptrdiff_t(sector * 510), file.begin() + std::ptrdiff_t(sector * 510 + 510),
+        EXPECT_TRUE(std::equal(file.begin() + std::ptrdiff_t(sector * 510),
+                               file.begin() + std::ptrdiff_t(sector * 510 + 510),
                                out.begin() + std::ptrdiff_t(sector * 512)));
         EXPECT_EQ(out[sector * 512 + 510], 0);
         EXPECT_EQ(out[sector * 512 + 511], 0);

@@ -23,12 +23,11 @@ using fwtest::Bytes;
 bool HaveSrecCat() { return std::system("command -v srec_cat >/dev/null 2>&1") == 0; }
 
 class SrecCat : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!HaveSrecCat()) GTEST_SKIP() << "srec_cat is not installed";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("fwimage-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() / ("fwimage-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
     }
     void TearDown() override {
@@ -103,8 +102,8 @@ Converted Convert(const std::string& text) {
 }
 
 // Places every segment's data at its load address (counted in bytes, as srec_cat does).
-std::vector<std::uint8_t> Memory(const std::vector<fwtest::Segment>& segments, std::uint8_t space, std::size_t wordBytes,
-                                 std::uint8_t reserved = 0) {
+std::vector<std::uint8_t> Memory(const std::vector<fwtest::Segment>& segments, std::uint8_t space,
+                                 std::size_t wordBytes, std::uint8_t reserved = 0) {
     std::vector<std::uint8_t> memory;
     for (const auto& s : segments) {
         EXPECT_EQ(s.space, space);
@@ -127,9 +126,9 @@ TEST_F(SrecCat, ConvertedSegmentsCarryExactlyTheOriginalBytes) {
     // -line-length 20, 26, 50, 74 give 3, 6, 18 and 30 data bytes per record.
     for (int lineLength : {20, 26, 50, 74}) {
         SCOPED_TRACE("line length " + std::to_string(lineLength));
-        ASSERT_TRUE(Run(Path("in.bin") + " -binary -offset 0x100 -o " + Path("out.s") +
-                        " -motorola -address-length=2 -execution-start-address=0x100 -line-length=" +
-                        std::to_string(lineLength)))
+        ASSERT_TRUE(Run(
+            Path("in.bin") + " -binary -offset 0x100 -o " + Path("out.s") +
+            " -motorola -address-length=2 -execution-start-address=0x100 -line-length=" + std::to_string(lineLength)))
             << stderr_;
         auto lines = Lines(ReadText(Path("out.s")));
         ASSERT_GE(lines.size(), 3u);
@@ -156,7 +155,8 @@ TEST_F(SrecCat, ConvertedSegmentsCarryExactlyTheOriginalBytes) {
         EXPECT_EQ(v, (fw::VersionPairs{{1, 2}, {0x0310, 5}}));
         EXPECT_EQ(Convert(text).segments, c.segments);
         WriteText(Path("patched.s"), text);
-        ASSERT_TRUE(Run(Path("patched.s") + " -motorola -offset -0x100 -o " + Path("back.bin") + " -binary")) << stderr_;
+        ASSERT_TRUE(Run(Path("patched.s") + " -motorola -offset -0x100 -o " + Path("back.bin") + " -binary"))
+            << stderr_;
         EXPECT_EQ(ReadText(Path("back.bin")), std::string(original.begin(), original.end()));
     }
 }
@@ -207,7 +207,8 @@ TEST_F(SrecCat, RecordsOfPartialWordsAreRefused) {
     // Records of 16 data bytes: five words and one byte over.
     const std::vector<std::uint8_t> original(96, 0x5A);
     WriteText(Path("in.bin"), std::string(original.begin(), original.end()));
-    ASSERT_TRUE(Run(Path("in.bin") + " -binary -o " + Path("out.s") + " -motorola -address-length=2 -line-length=46")) << stderr_;
+    ASSERT_TRUE(Run(Path("in.bin") + " -binary -o " + Path("out.s") + " -motorola -address-length=2 -line-length=46"))
+        << stderr_;
     auto lines = Lines(ReadText(Path("out.s")));
     ASSERT_GE(lines.size(), 2u);
     lines.front() = fwtest::Record('0', 0x0001, {});

@@ -29,19 +29,15 @@ const std::string kS0Space1 = Record('0', 0x0001, {'h', 'd', 'r'});
 TEST(ConvertSRecords, SegmentHeadersFollowTheMemorySpace) {
     // Space digits map 1->2, 2->1, 3->3, 4->4; space 3 counts 6-byte words. Other records,
     // stray text and both line ends are passed over.
-    const std::string text = kS0Space1 + "\r\n" +
-                             Record('1', 0x1234, {1, 2, 3, 4, 5, 6}) + "\r\n" +
-                             "S5030002FA\n" + Record('2', 0x0000, {0, 9}) + "\n" +
-                             "  stray text\n" +
-                             Record('0', 0x0003, {}) + "\n" +
+    const std::string text = kS0Space1 + "\r\n" + Record('1', 0x1234, {1, 2, 3, 4, 5, 6}) + "\r\n" + "S5030002FA\n" +
+                             Record('2', 0x0000, {0, 9}) + "\n" + "  stray text\n" + Record('0', 0x0003, {}) + "\n" +
                              Record('1', 0x0010, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}) + "\n" +
-                             Record('0', 0x0002, {}) + Record('1', 0xFFFF, {}) + "\n" +
-                             Record('0', 0x0004, {}) + "\n" + Record('1', 0x0001, {7, 8, 9}) + "\n" +
-                             Record('9', 0x0000, {});
+                             Record('0', 0x0002, {}) + Record('1', 0xFFFF, {}) + "\n" + Record('0', 0x0004, {}) + "\n" +
+                             Record('1', 0x0001, {7, 8, 9}) + "\n" + Record('9', 0x0000, {});
     const auto c = Convert(text);
     ASSERT_TRUE(c.ok) << c.err.line << ": " << c.err.what;
     const std::vector<std::uint8_t> expected{
-        0x34, 0x12, 0x20, 2, 0, 0, 1, 2, 3, 4, 5, 6,                          // space 1, two words
+        0x34, 0x12, 0x20, 2, 0, 0, 1, 2, 3, 4, 5, 6,                       // space 1, two words
         0x10, 0x00, 0x30, 2, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,  // space 3, two 6-byte words
         0xFF, 0xFF, 0x10, 0, 0, 0,                                         // space 2, no data
         0x01, 0x00, 0x40, 1, 0, 0, 7, 8, 9,                                // space 4
@@ -59,14 +55,15 @@ TEST(ConvertSRecords, RefusesBadRecordsNamingLineAndColumn) {
         fw::SrecErrorKind kind;
     };
     const Case cases[] = {
-        {"bad checksum on line 3", kS0Space1 + "\n" + s1 + "\n" + fwtest::RecordWithBadChecksum('1', 0x0103, {4, 5, 6}) + "\n",
-         3, 15, "checksum", fw::SrecErrorKind::Checksum},
+        {"bad checksum on line 3",
+         kS0Space1 + "\n" + s1 + "\n" + fwtest::RecordWithBadChecksum('1', 0x0103, {4, 5, 6}) + "\n", 3, 15, "checksum",
+         fw::SrecErrorKind::Checksum},
         {"bad S9 checksum", kS0Space1 + "\n" + fwtest::RecordWithBadChecksum('9', 0, {}) + "\n", 2, 9, "checksum",
          fw::SrecErrorKind::Checksum},
         {"lower-case hex", kS0Space1 + "\nS1060100010203f2\n", 2, 15, "'f' is not an upper-case hex digit",
          fw::SrecErrorKind::Syntax},
-        {"count runs past its line", kS0Space1 + "\nS1070100010203F2\n" + s1 + "\n", 2, 17, "line ends before the 7 bytes",
-         fw::SrecErrorKind::Syntax},
+        {"count runs past its line", kS0Space1 + "\nS1070100010203F2\n" + s1 + "\n", 2, 17,
+         "line ends before the 7 bytes", fw::SrecErrorKind::Syntax},
         {"cut off by the end of the file", kS0Space1 + "\n" + s1.substr(0, 9), 2, 10, "file ends before the 6 bytes",
          fw::SrecErrorKind::Syntax},
         {"cut off inside the count", kS0Space1 + "\nS1", 2, 3, "file ends inside the byte count",

@@ -187,7 +187,7 @@ TEST_F(VolumeExport, BlocksWithoutALogicalBlockAreLeftOut) {
     badButAddressed[sm::kBlockStatusAt] = 0;
     flash.program(10, 0, junk, badButAddressed);
     flash.program(11, 0, junk, sm::systemPageSpare(0, 'P'));
-    flash.programData(12, 0, junk, 1010);           // beyond a zone's 1000 logical blocks
+    flash.programData(12, 0, junk, 1010);          // beyond a zone's 1000 logical blocks
     flash.programData(13, 0, junk, std::nullopt);  // written, but without an address
     // A later block with logical block 2's address wins, as in the player's driver.
     flash.programData(1020, 0, Sector{}, 2);
@@ -218,8 +218,7 @@ TEST_F(VolumeExport, FailuresNameWhatAndWhere) {
              f.programData(kCis, 0, sm::cisPage(), std::nullopt);
              f.programData(5, 0, Sector{}, 0);
          },
-         false,
-         "master boot record (logical sector 0, physical block 5 page 0): no 0x55 0xAA signature at offset 510"},
+         false, "master boot record (logical sector 0, physical block 5 page 0): no 0x55 0xAA signature at offset 510"},
         {"partition past the flash",
          [](HandFormattedFlash& f) {
              f.programData(kCis, 0, sm::cisPage(), std::nullopt);

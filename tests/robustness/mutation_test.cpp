@@ -62,11 +62,11 @@ TEST(DamagedInput, SRecordFiles) {
 TEST(DamagedInput, RegistryFiles) {
     std::mt19937 rng(72);
     machine::Registry reg;
-    reg.setString(hvmp3::kParamsPath, "Install Folder",
-                  "C:\\Program Files\\Varneth\\ZQ-71");
+    reg.setString(hvmp3::kParamsPath, "Install Folder", "C:\\Program Files\\Varneth\\ZQ-71");
     reg.setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, 2048);
     reg.setValue(hvmp3::ChipKey(wire::kChipId2610, true), "File1_Tag",
-                 {machine::kRegBinary, {0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28}});
+                 {machine::kRegBinary, {0x50, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                        15,   16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28}});
     const std::string good = reg.toRegText();
     for (int i = 0; i < kRounds; ++i) {
         machine::RegParseError err;

@@ -142,7 +142,7 @@ TEST(ScsiSense, ShortAndForeignSenseDecodeSafely) {
     EXPECT_EQ(s->key, scsi::SenseKey::MediumError);
     EXPECT_EQ(s->asc, 0);
     EXPECT_EQ(s->ascq, 0);
-    EXPECT_FALSE(scsi::decodeSense(Bytes{0x70, 0, 5}));                     // shorter than the header
+    EXPECT_FALSE(scsi::decodeSense(Bytes{0x70, 0, 5}));                    // shorter than the header
     EXPECT_FALSE(scsi::decodeSense(Bytes{0x72, 0, 5, 0x24, 0, 0, 0, 0}));  // descriptor format
 }
 
@@ -157,10 +157,9 @@ TEST(ScsiInquiry, PlayerDataBytes) {
     scsi::setPlayerBytes(d, 1, 0x0100);
     const auto b = scsi::encodeInquiry(d);
     const Bytes head(b.begin(), b.begin() + 43);
-    EXPECT_EQ(head, (Bytes{0x00, 0x80, 0x02, 0x02, 91, 0, 0, 0,
-                           'V', 'a', 'r', 'n', 'e', 't', 'h', ' ',
-                           'Z', 'Q', '-', '7', '1', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                           '0', '2', '0', '3', 0, 0, 0, 0, 0x01, 0x01, 0x00}));
+    EXPECT_EQ(head, (Bytes{0x00, 0x80, 0x02, 0x02, 91,  0,   0,   0,   'V', 'a', 'r',  'n',  'e', 't', 'h',
+                           ' ',  'Z',  'Q',  '-',  '7', '1', ' ', ' ', ' ', ' ', ' ',  ' ',  ' ', ' ', ' ',
+                           ' ',  ' ',  '0',  '2',  '0', '3', 0,   0,   0,   0,   0x01, 0x01, 0x00}));
     const auto back = scsi::decodeInquiry(b);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, d);

@@ -68,7 +68,8 @@ TEST(MscCapacity, RuleFitsEveryLayoutRow) {
         EXPECT_EQ(sim::sizeIndexOfGeometry(*geometry), n);
         const std::uint32_t capacity = sim::mscCapacitySectors(n);
         EXPECT_EQ(capacity, row.hidden + row.baseTotal);
-        EXPECT_LE(std::uint64_t(capacity), std::uint64_t(sm::logicalBlockCount(geometry->blocks)) * geometry->pagesPerBlock);
+        EXPECT_LE(std::uint64_t(capacity),
+                  std::uint64_t(sm::logicalBlockCount(geometry->blocks)) * geometry->pagesPerBlock);
         EXPECT_GT(capacity, row.lastSector);
         EXPECT_TRUE(fat::clustersFitType(row, capacity - row.hidden));
         const std::uint32_t quick = fat::quickTotal(n, geometry->pagesPerBlock, 2048 * 2 / geometry->pagesPerBlock);
@@ -147,7 +148,10 @@ TEST_F(MscTest, MalformedCommandsAreRefusedNamingTheField) {
         {"VERIFY with byte compare", {0x2F, 0x02, 0, 0, 0, 0, 0, 0, 1, 0}, 0, scsi::sense::invalidField(1)},
         {"INQUIRY of the serial number page", {0x12, 0x01, 0x80, 0, 0xFF, 0}, 255, scsi::sense::invalidField(2)},
         {"MODE SENSE of an unknown page", {0x1A, 0, 0x1C, 0, 0xFF, 0}, 255, scsi::sense::invalidField(2)},
-        {"READ CAPACITY with an address and no PMI", {0x25, 0, 0, 0, 0, 1, 0, 0, 0, 0}, 8, scsi::sense::invalidField(2)},
+        {"READ CAPACITY with an address and no PMI",
+         {0x25, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+         8,
+         scsi::sense::invalidField(2)},
         {"persistent PREVENT", {0x1E, 0, 0, 0, 3, 0}, 0, scsi::sense::invalidField(4)},
         {"empty CDB", {}, 0, scsi::sense::kInvalidOpcode},
     };
@@ -194,8 +198,8 @@ TEST_F(MscTest, ServesTheLibrarysVolumeAndKeepsWhatIsWrittenThroughIt) {
     // mtools adds files to a copy; the changed sectors go back through WRITE(10).
     const Bytes small = pattern(3, 3), large = pattern(4, 700);
     const auto put = [&](const std::string& name, const Bytes& content) {
-        std::ofstream(dir.file(name), std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                               std::streamsize(content.size()));
+        std::ofstream(dir.file(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
         const auto r = fat::runTool("mcopy", {"-i", image, dir.file(name), "::" + name}, {"MTOOLS_SKIP_CHECK=1"});
         ASSERT_EQ(r.status, 0) << r.output;
     };
@@ -206,7 +210,8 @@ TEST_F(MscTest, ServesTheLibrarysVolumeAndKeepsWhatIsWrittenThroughIt) {
     for (std::size_t at = 0; at < changed.size(); at += 64 * 1024) {
         const std::size_t n = std::min<std::size_t>(64 * 1024, changed.size() - at);
         if (std::equal(changed.begin() + at, changed.begin() + at + n, original.begin() + at)) continue;
-        ASSERT_TRUE(write(kRow.hidden + std::uint32_t(at / 512), Bytes(changed.begin() + at, changed.begin() + at + n)).good());
+        ASSERT_TRUE(
+            write(kRow.hidden + std::uint32_t(at / 512), Bytes(changed.begin() + at, changed.begin() + at + n)).good());
     }
 
     // Switched off and on again: the new mount reads the same, and so does the export.
@@ -236,18 +241,21 @@ TEST_F(MscTest, DamagedOrMissingSystemAreaMeansNoDisk) {
     };
     const Case cases[] = {
         {"never prepared", nullptr, "card information structure"},
-        {"CIS page changed", [](sim::Nand& n, const sim::SystemAreaCheck& c) { spoilPage(n, c.bootManagerBlock - 1, 0, 0); },
-         "CIS block"},
+        {"CIS page changed",
+         [](sim::Nand& n, const sim::SystemAreaCheck& c) { spoilPage(n, c.bootManagerBlock - 1, 0, 0); }, "CIS block"},
         {"boot manager erased",
          [](sim::Nand& n, const sim::SystemAreaCheck& c) {
              for (std::uint32_t b = c.bootManagerBlock; b < c.bootManagerBlock + 3; ++b) ASSERT_TRUE(n.eraseBlock(b));
          },
          "no boot manager"},
-        {"boot manager image changed", [](sim::Nand& n, const sim::SystemAreaCheck& c) { spoilPage(n, c.bootManagerBlock, 1, 100); },
+        {"boot manager image changed",
+         [](sim::Nand& n, const sim::SystemAreaCheck& c) { spoilPage(n, c.bootManagerBlock, 1, 100); },
          "boot manager's image is damaged"},
-        {"player firmware erased", [](sim::Nand& n, const sim::SystemAreaCheck& c) { ASSERT_TRUE(n.eraseBlock(c.playerBlock)); },
+        {"player firmware erased",
+         [](sim::Nand& n, const sim::SystemAreaCheck& c) { ASSERT_TRUE(n.eraseBlock(c.playerBlock)); },
          "player firmware"},
-        {"player image changed", [](sim::Nand& n, const sim::SystemAreaCheck& c) { spoilPage(n, c.playerBlock, 0, 200); },
+        {"player image changed",
+         [](sim::Nand& n, const sim::SystemAreaCheck& c) { spoilPage(n, c.playerBlock, 0, 200); },
          "player firmware's image is damaged"},
     };
     for (const Case& c : cases) {
@@ -289,7 +297,8 @@ TEST_F(MscTest, MediumChangeGivesOneUnitAttention) {
     // Eject is refused while removal is prevented; after it the medium is gone until loaded.
     EXPECT_TRUE(run(scsi::encode(scsi::PreventAllowCdb{true})).good());
     EXPECT_TRUE(msc_->removalPrevented());
-    EXPECT_EQ(senseOf(run(scsi::encode(scsi::StartStopUnitCdb{false, false, true, 0}))), scsi::sense::kRemovalPrevented);
+    EXPECT_EQ(senseOf(run(scsi::encode(scsi::StartStopUnitCdb{false, false, true, 0}))),
+              scsi::sense::kRemovalPrevented);
     EXPECT_TRUE(run(scsi::encode(scsi::PreventAllowCdb{false})).good());
     EXPECT_TRUE(run(scsi::encode(scsi::StartStopUnitCdb{false, false, true, 0})).good());
     EXPECT_EQ(senseOf(run(scsi::encode(scsi::TestUnitReadyCdb{}))), scsi::sense::kMediumNotPresent);

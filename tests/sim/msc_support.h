@@ -12,8 +12,8 @@
 #include "platform/storage/scsi_target.h"
 #include "scsi/scsi.h"
 #include "sim/mass_storage.h"
-#include "tests/support/program_support.h"
 #include "tests/support/player_fixture.h"
+#include "tests/support/program_support.h"
 
 namespace msctest {
 
@@ -70,7 +70,8 @@ protected:
         return target.execute(r);
     }
     static std::optional<scsi::Sense> senseOf(const storage::ScsiResult& r) {
-        if (r.transport != storage::Transport::Ok || r.scsiStatus != storage::kScsiStatusCheckCondition || !r.senseValid)
+        if (r.transport != storage::Transport::Ok || r.scsiStatus != storage::kScsiStatusCheckCondition ||
+            !r.senseValid)
             return std::nullopt;
         return scsi::decodeSense(r.sense);
     }

@@ -108,7 +108,7 @@ TEST(Player, SpareRecordsCarryStatusTagAndBlockAddress) {
     auto p = player();
     Bytes page(528, 0xFF);
     page[512 + 4] = 0x00, page[512 + 5] = 0xFF;
-    page[512 + 6] = 0x10, page[512 + 7] = 0x02;   // first copy of the address field
+    page[512 + 6] = 0x10, page[512 + 7] = 0x02;    // first copy of the address field
     page[512 + 11] = 0x10, page[512 + 12] = 0x02;  // second copy
     ASSERT_TRUE(p->nand().programPage(3, 0, page));
     Bytes f(24, 0);

@@ -17,10 +17,9 @@ TEST(BlockAddress, EncodesKnownFields) {
         Field field;
     };
     const Case cases[] = {
-        {0, {0x10, 0x01}},     // marker bit alone is odd: P = 1
-        {1, {0x10, 0x02}},
-        {3, {0x10, 0x07}},     // three one bits plus the marker
-        {128, {0x11, 0x00}},   // bit 7 moves into the first byte
+        {0, {0x10, 0x01}},                        // marker bit alone is odd: P = 1
+        {1, {0x10, 0x02}},    {3, {0x10, 0x07}},  // three one bits plus the marker
+        {128, {0x11, 0x00}},                      // bit 7 moves into the first byte
         {1023, {0x17, 0xFF}},
     };
     for (const auto& c : cases) {
@@ -49,17 +48,15 @@ TEST(BlockAddress, FieldsThatAreNotAddressesDecodeToNothing) {
         std::uint8_t b6, b7;
     };
     const Case cases[] = {
-        {"CIS page", 0x00, 0x00},
-        {"erased page", 0xFF, 0xFF},
-        {"system signature", 'H', 'V'},
-        {"even parity, wrong marker", 0x18, 0x03},
+        {"CIS page", 0x00, 0x00},       {"erased page", 0xFF, 0xFF},
+        {"system signature", 'H', 'V'}, {"even parity, wrong marker", 0x18, 0x03},
         {"odd parity", 0x10, 0x00},
     };
     for (const auto& c : cases) EXPECT_EQ(sm::decodeBlockAddress(c.b6, c.b7), std::nullopt) << c.name;
 }
 
 TEST(BlockAddress, LenientReaderTakesTheAddressBitsOnly) {
-    EXPECT_EQ(sm::blockAddressBits(0x10, 0x00), 0);      // parity wrong, bits still read
+    EXPECT_EQ(sm::blockAddressBits(0x10, 0x00), 0);  // parity wrong, bits still read
     EXPECT_EQ(sm::blockAddressBits(0x17, 0xFF), 1023);
 }
 

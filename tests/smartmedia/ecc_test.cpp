@@ -170,7 +170,8 @@ TEST(Ecc, ElevenDifferingBitsOutsideTheSingleErrorPatternAreUncorrectable) {
     // pair LP0/LP1 differs twice and pair LP2/LP3 not at all: still 11 bits.
     const std::uint32_t diff = (0x545555u & ~0x4u) | 0x2u;
     ASSERT_EQ(std::popcount(diff), 11);
-    const Ecc stored{std::uint8_t(ecc[0] ^ diff), std::uint8_t(ecc[1] ^ (diff >> 8)), std::uint8_t(ecc[2] ^ (diff >> 16))};
+    const Ecc stored{std::uint8_t(ecc[0] ^ diff), std::uint8_t(ecc[1] ^ (diff >> 8)),
+                     std::uint8_t(ecc[2] ^ (diff >> 16))};
     Chunk data = original;
     EXPECT_EQ(sm::eccCorrect(data, stored), sm::EccResult::Uncorrectable);
     EXPECT_EQ(data, original);

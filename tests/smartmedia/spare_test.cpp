@@ -31,7 +31,7 @@ TEST(Spare, DataPageCarriesStatusAddressTwiceAndBothEccs) {
     const Page page = patternPage();
     const auto lo = eccOf(page, 0), hi = eccOf(page, 256);
     ASSERT_NE(lo, hi);
-    const sm::Spare expected{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x0B,  // lba 5
+    const sm::Spare expected{0xFF,  0xFF,  0xFF,  0xFF, 0xFF, 0xFF,  0x10,  0x0B,  // lba 5
                              hi[0], hi[1], hi[2], 0x10, 0x0B, lo[0], lo[1], lo[2]};
     EXPECT_EQ(sm::dataPageSpare(page, 5), expected);
 }
@@ -54,13 +54,17 @@ TEST(Spare, SystemMarkerAndBadBlockLayouts) {
         sm::Spare expected;
     };
     const Case cases[] = {
-        {"system page 0", sm::systemPageSpare(0, 'A'),
+        {"system page 0",
+         sm::systemPageSpare(0, 'A'),
          {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 'H', 'V', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"system page 1", sm::systemPageSpare(1, 'A'),
+        {"system page 1",
+         sm::systemPageSpare(1, 'A'),
          {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 'M', 'A', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"system page 31", sm::systemPageSpare(31, 'A'),
+        {"system page 31",
+         sm::systemPageSpare(31, 'A'),
          {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"version marker", sm::markerPageSpare(0x1234),
+        {"version marker",
+         sm::markerPageSpare(0x1234),
          {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"bad block", sm::badBlockSpare(), {}},
     };
@@ -97,7 +101,7 @@ TEST(Spare, DataStatusToleratesUpToThreeZeroBits) {
         std::uint8_t status;
         bool acceptable;
     };
-    const Case cases[] = {{0xFF, true}, {0x7F, true}, {0xF8, true}, {0x6E, true},
+    const Case cases[] = {{0xFF, true},  {0x7F, true},  {0xF8, true}, {0x6E, true},
                           {0xF0, false}, {0x0F, false}, {0x00, false}};
     for (const auto& c : cases) EXPECT_EQ(sm::dataStatusAcceptable(c.status), c.acceptable) << int(c.status);
 }

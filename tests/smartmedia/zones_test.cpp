@@ -13,9 +13,9 @@ TEST(Zones, PhysicalBlockAndAddressGiveTheLogicalBlock) {
         std::optional<std::uint32_t> logical;
     };
     const Case cases[] = {
-        {0, 0, 0},          {1023, 999, 999},  {1024, 0, 1000},     {1030, 5, 1005},
-        {2047, 3, 1003},    {2048, 3, 2003},   {32767, 999, 31999}, {5, 1000, std::nullopt},
-        {1024, 1023, std::nullopt},
+        {0, 0, 0},           {1023, 999, 999},        {1024, 0, 1000},
+        {1030, 5, 1005},     {2047, 3, 1003},         {2048, 3, 2003},
+        {32767, 999, 31999}, {5, 1000, std::nullopt}, {1024, 1023, std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(sm::logicalBlockOf(c.physical, c.address), c.logical) << c.physical << " / " << c.address;

@@ -83,16 +83,22 @@ public:
             case 0x25: {          // READ CAPACITY(10)
                 if (request.data.size() < 8) return check(r, 0x5, 0x24);
                 const std::uint32_t last = std::uint32_t(sectors - 1);
-                const std::uint8_t cap[8] = {std::uint8_t(last >> 24), std::uint8_t(last >> 16), std::uint8_t(last >> 8),
-                                             std::uint8_t(last), 0, 0, 0x02, 0x00};
+                const std::uint8_t cap[8] = {std::uint8_t(last >> 24),
+                                             std::uint8_t(last >> 16),
+                                             std::uint8_t(last >> 8),
+                                             std::uint8_t(last),
+                                             0,
+                                             0,
+                                             0x02,
+                                             0x00};
                 std::memcpy(request.data.data(), cap, 8);
                 r.transferred = 8;
                 return r;
             }
             case 0x28:
             case 0x2A: {  // READ(10), WRITE(10)
-                const std::uint64_t lba = std::uint64_t(request.cdb[2]) << 24 | request.cdb[3] << 16 |
-                                          request.cdb[4] << 8 | request.cdb[5];
+                const std::uint64_t lba =
+                    std::uint64_t(request.cdb[2]) << 24 | request.cdb[3] << 16 | request.cdb[4] << 8 | request.cdb[5];
                 const std::uint32_t count = std::uint32_t(request.cdb[7]) << 8 | request.cdb[8];
                 const std::size_t bytes = std::size_t(count) * kSector;
                 if (lba + count > sectors) return check(r, 0x5, 0x21);  // LBA out of range

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fattools.h"
@@ -74,7 +74,8 @@ TEST_F(Zq71, LabLayoutOnDisk) {
     const std::string resource = slurp(install / "resource_2610.bin");
     EXPECT_EQ(resource.substr(resource.size() - 15, 7), "Version");
     // The sample S-records are well-formed for an independent reader.
-    auto r = fat::runTool("srec_cat", {(install / "Droxsys_2610.s").string(), "-motorola", "-o", "/dev/null", "-binary"});
+    auto r =
+        fat::runTool("srec_cat", {(install / "Droxsys_2610.s").string(), "-motorola", "-o", "/dev/null", "-binary"});
     if (r.status != -1) {
         EXPECT_EQ(r.status, 0) << r.output;
     }
@@ -124,10 +125,13 @@ TEST_F(Zq71, BadInputIsNamedAndChangesNothing) {
 }
 
 TEST_F(Zq71, EverySubcommandHasHelp) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"lab", "init"},       {"device", "L", "info"},          {"device", "L", "scan"},
-        {"device", "L", "full-update"}, {"player", "L", "export-volume"}, {"firmware", "inspect"},
-        {"firmware", "image"}};
+    const std::vector<std::vector<std::string>> commands = {{"lab", "init"},
+                                                            {"device", "L", "info"},
+                                                            {"device", "L", "scan"},
+                                                            {"device", "L", "full-update"},
+                                                            {"player", "L", "export-volume"},
+                                                            {"firmware", "inspect"},
+                                                            {"firmware", "image"}};
     for (auto args : commands) {
         args.push_back("--help");
         auto r = zq71(args);
@@ -245,9 +249,9 @@ TEST_F(Zq71, FirmwareImageIsWhatTheLibraryStores) {
     for (const char* lineLength : {"26", "74"}) {
         SCOPED_TRACE(lineLength);
         const std::string raw = dir_.file(std::string("raw") + lineLength + ".s");
-        auto r = fat::runTool("srec_cat", {bin, "-binary", "-offset", "0x100", "-o", raw, "-motorola",
-                                           "-address-length=2", std::string("-line-length=") + lineLength,
-                                           "-output-block-packing"});
+        auto r =
+            fat::runTool("srec_cat", {bin, "-binary", "-offset", "0x100", "-o", raw, "-motorola", "-address-length=2",
+                                      std::string("-line-length=") + lineLength, "-output-block-packing"});
         if (r.status == -1) GTEST_SKIP() << "srec_cat is not installed";
         ASSERT_EQ(r.status, 0) << r.output;
         // A memory space in the S0 record and versions in the S9 record.
@@ -377,7 +381,9 @@ TEST_F(Zq71, ThePlayerCanBeMadeToFailAndRecover) {
 TEST_F(Zq71, AFaultOutsideTheFlashNamesTheFieldThatIsOut) {
     init();  // 1024 blocks of 16 pages
     const std::pair<const char*, const char*> cases[] = {
-        {"4:1:600:0", "byte 600"},  {"4:1:528:0", "byte 528"}, {"4:16:0:0", "page 16"},
+        {"4:1:600:0", "byte 600"},
+        {"4:1:528:0", "byte 528"},
+        {"4:16:0:0", "page 16"},
         {"1024:0:0:0", "block 1024"},
     };
     for (const auto& [flip, blamed] : cases) {
@@ -404,9 +410,10 @@ TEST_F(Zq71, ACutShortSidecarIsRefusedAndKept) {
     for (int line = 0; line < 14; ++line) cut = text.find('\n', cut) + 1;
     text.resize(cut);
     { std::ofstream(meta, std::ios::binary | std::ios::trunc) << text; }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"device", lab(), "info"}, {"device", lab(), "full-update"},
-          {"player", lab(), "show"}, {"player", lab(), "set", "--battery", "ok"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"device", lab(), "info"},
+                                                 {"device", lab(), "full-update"},
+                                                 {"player", lab(), "show"},
+                                                 {"player", lab(), "set", "--battery", "ok"}}) {
         auto r = zq71(args);
         EXPECT_EQ(r.status, 1) << args[2] << ": " << r.output;
         EXPECT_NE(r.output.find("flash.nand.meta: no 'end = complete' line"), std::string::npos) << r.output;

@@ -42,7 +42,8 @@ int cmdDeviceInfo(const std::string& lab, const Common& c) {
     const bool recovery = s.player().mode() == sim::PlayerMode::Recovery;
     const DEVICE_STATUS mode = recovery ? DEVICE_STATUS_RECOVERY : DEVICE_STATUS_NORMAL;
     if (!HvMp3OpenDriverNoBlock(0, mode))
-        throw Failure("no player answers on instance 0 (player mode: " + std::string(sim::modeName(s.player().mode())) + ")");
+        throw Failure("no player answers on instance 0 (player mode: " + std::string(sim::modeName(s.player().mode())) +
+                      ")");
     struct Closer {
         ~Closer() { HvMp3CloseDriver(); }
     } closer;
@@ -127,7 +128,8 @@ int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
             }
             j["checksums_ok"] = r.checksumsOk;
             if (r.firstError)
-                j["error"] = {{"line", r.firstError->line}, {"column", r.firstError->column}, {"what", r.firstError->what}};
+                j["error"] = {
+                    {"line", r.firstError->line}, {"column", r.firstError->column}, {"what", r.firstError->what}};
             else if (noData)
                 j["error"] = {{"line", 0}, {"column", 0}, {"what", "no S1 data records"}};
             j["aux"] = {r.versions.aux[0], r.versions.aux[1]};
@@ -135,18 +137,21 @@ int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
             j["image_length"] = r.imageLength;
             printJson(j);
         } else {
-            std::printf("file:         %s\nformat:       Motorola S-records\nlines:        %zu\nrecords:     ", file.c_str(),
-                        r.lines);
+            std::printf("file:         %s\nformat:       Motorola S-records\nlines:        %zu\nrecords:     ",
+                        file.c_str(), r.lines);
             for (int t = 0; t < 10; ++t)
                 if (r.records[t]) std::printf(" S%d=%zu", t, r.records[t]);
-            std::printf("\nchecksums:    %s\n", !r.checksumsOk ? "BAD" : r.firstError ? "valid where readable" : "all valid");
+            std::printf("\nchecksums:    %s\n", !r.checksumsOk ? "BAD"
+                                                : r.firstError ? "valid where readable"
+                                                               : "all valid");
             if (r.firstError)
                 std::printf("problem:      line %zu, column %zu: %s\n", r.firstError->line, r.firstError->column,
                             r.firstError->what.c_str());
             else if (noData)
                 std::printf("problem:      no S1 data records (S2, S3 and other records are not used)\n");
-            std::printf("aux pair:     %3d.%3.3d\nversion pair: %3d.%3.3d\nimage length: %zu bytes\n", r.versions.aux[0],
-                        r.versions.aux[1], r.versions.version[0], r.versions.version[1], r.imageLength);
+            std::printf("aux pair:     %3d.%3.3d\nversion pair: %3d.%3.3d\nimage length: %zu bytes\n",
+                        r.versions.aux[0], r.versions.aux[1], r.versions.version[0], r.versions.version[1],
+                        r.imageLength);
         }
         return r.firstError || noData ? 1 : 0;
     }
@@ -162,7 +167,8 @@ int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
         j["image_length"] = image;
         printJson(j);
     } else {
-        std::printf("file:         %s\nformat:       raw binary\nlength:       %zu bytes\n", file.c_str(), bytes.size());
+        std::printf("file:         %s\nformat:       raw binary\nlength:       %zu bytes\n", file.c_str(),
+                    bytes.size());
         std::printf("aux pair:     %3d.%3.3d\nversion pair: %3d.%3.3d\nimage length: %zu bytes\n", v.aux[0], v.aux[1],
                     v.version[0], v.version[1], image);
     }
@@ -181,8 +187,7 @@ int cmdFirmwareImage(const std::string& file, const std::string& prefixFile, int
         fw::SrecError err;
         const fw::ImageError e = fw::BuildSRecordImage(bytes, prefix, 32, &image, &err);
         if (e != fw::ImageError::None) {
-            if (err.line)
-                throw Failure(file + ", line " + std::to_string(err.line) + ": " + err.what);
+            if (err.line) throw Failure(file + ", line " + std::to_string(err.line) + ": " + err.what);
             throw Failure(file + ": " + (err.what.empty() ? "cannot be converted" : err.what));
         }
     } else {

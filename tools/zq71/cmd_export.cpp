@@ -36,7 +36,8 @@ int cmdExportVolume(const std::string& lab, const std::string& out, bool wholeDi
         return 0;
     }
     std::printf("wrote %s: %llu sectors from logical sector %llu (%s)\n", out.c_str(),
-                static_cast<unsigned long long>(report.sectorCount), static_cast<unsigned long long>(report.firstSector),
+                static_cast<unsigned long long>(report.sectorCount),
+                static_cast<unsigned long long>(report.firstSector),
                 wholeDisk ? "master boot record first" : "partition boot record first");
     for (const auto& p : report.correctedPages)
         std::printf("corrected a single-bit error in block %u, page %u\n", p.block, p.page);

@@ -23,7 +23,8 @@ public:
     OpenDevice(Session& s, bool blocking) {
         if (s.player().mode() == sim::PlayerMode::Recovery)
             throw Failure("the player is in recovery mode; its flash can be reached only in normal mode");
-        const int ok = blocking ? HvMp3OpenDriverEx(0, DEVICE_STATUS_NORMAL) : HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL);
+        const int ok =
+            blocking ? HvMp3OpenDriverEx(0, DEVICE_STATUS_NORMAL) : HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL);
         if (!ok) throw Failure("the player does not answer on instance 0");
     }
     ~OpenDevice() {
@@ -43,7 +44,8 @@ void prepare(Session& s, Prepared* p) {
     const unsigned long chip = HvMp3GetChipId(1);
     loadFirmwareSet(s, chip, &p->set);
     unsigned long failed = 0;
-    if (HvMp3GetFlashSizes(p->sizes, &failed) != ACCESS_DEVICE_OK) throw Failure("the player's flash size cannot be read");
+    if (HvMp3GetFlashSizes(p->sizes, &failed) != ACCESS_DEVICE_OK)
+        throw Failure("the player's flash size cannot be read");
 }
 
 int report(PROGRAM_MEDIA_STATUS r, const Common& c) {
@@ -66,17 +68,25 @@ int scanReport(const Common& c) {
     std::uint32_t bad = 0, free = 0, system = 0, files = 0;
     for (std::uint32_t b = 0; st->blockMap && b < st->blockCount; ++b) {
         const std::uint8_t code = st->blockMap[b];
-        if (code == sm::BLOCK_BAD) ++bad;
-        else if (code == sm::BLOCK_FREE) ++free;
-        else if (code == sm::BLOCK_SYSTEM) ++system;
-        else if (code != sm::BLOCK_CIS && code != sm::BLOCK_ASSIGNED) ++files;
+        if (code == sm::BLOCK_BAD)
+            ++bad;
+        else if (code == sm::BLOCK_FREE)
+            ++free;
+        else if (code == sm::BLOCK_SYSTEM)
+            ++system;
+        else if (code != sm::BLOCK_CIS && code != sm::BLOCK_ASSIGNED)
+            ++files;
     }
     if (c.json) {
         nlohmann::json j = {{"status", ProgramMediaStatusName(PROGRAM_MEDIA_OK)},
-                            {"size_index", st->sizeIndex},      {"blocks", st->blockCount},
-                            {"cis_block", st->cisBlock},        {"system_block_count", st->systemBlockCount},
-                            {"first_reserved", st->firstReserved}, {"bad_blocks", bad},
-                            {"free_blocks", free},              {"system_blocks", system}};
+                            {"size_index", st->sizeIndex},
+                            {"blocks", st->blockCount},
+                            {"cis_block", st->cisBlock},
+                            {"system_block_count", st->systemBlockCount},
+                            {"first_reserved", st->firstReserved},
+                            {"bad_blocks", bad},
+                            {"free_blocks", free},
+                            {"system_blocks", system}};
         printJson(j);
     } else {
         std::printf("blocks:              %u (size index %lu)\n", st->blockCount, st->sizeIndex);
@@ -137,7 +147,10 @@ int versions(Session& s, const Common& c) {
             const bool same = f.DeviceVersion[k].First == f.FileVersion[k].First &&
                               f.DeviceVersion[k].Second == f.FileVersion[k].Second;
             std::printf("%-14s %-22s %-22s %s\n", f.FileDescription[k], pair(f.DeviceVersion[k]).c_str(),
-                        pair(f.FileVersion[k]).c_str(), !known ? "" : same ? "same" : "differs");
+                        pair(f.FileVersion[k]).c_str(),
+                        !known ? ""
+                        : same ? "same"
+                               : "differs");
         }
         if (device != PROGRAM_MEDIA_OK) std::printf("player: %s\n", ProgramMediaStatusName(device));
         if (file != PROGRAM_MEDIA_OK) std::printf("files: %s\n", ProgramMediaStatusName(file));

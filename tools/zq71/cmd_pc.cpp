@@ -266,7 +266,8 @@ void PcSession::appendLog() {
     const std::size_t before = log.size();
     for (auto& e : systemEventLog()) log.push_back(std::move(e));
     for (const auto& s : session_.machine().shellChanges())
-        log.push_back({{"kind", "shell"}, {"event", s.eventId}, {"flags", s.flags}, {"item1", s.item1}, {"item2", s.item2}});
+        log.push_back(
+            {{"kind", "shell"}, {"event", s.eventId}, {"flags", s.flags}, {"item1", s.item1}, {"item2", s.item2}});
     if (log.size() == before) return;
     const std::string text = log.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     writeFileAtomic(file, text.data(), text.size());
@@ -360,7 +361,8 @@ void putTree(const fs::path& src, const std::string& dst, CopyProgress& progress
         std::vector<fs::path> children;
         for (const auto& e : fs::directory_iterator(src)) children.push_back(e.path());
         std::sort(children.begin(), children.end());
-        for (const auto& child : children) putTree(child, joinPc(dst, child.filename().string()), progress, unplugAfter, pc, files);
+        for (const auto& child : children)
+            putTree(child, joinPc(dst, child.filename().string()), progress, unplugAfter, pc, files);
     } else if (fs::is_regular_file(src)) {
         copyToPc(src, dst, progress, unplugAfter, pc);
         ++*files;
@@ -443,8 +445,10 @@ int cmdPcPlug(const std::string& lab, const Common& c) {
     pc.plug();
     storage::Disk& disk = *storage::StorageStack::of(pc.machine()).disks().back().disk;
     std::printf("plugged in: %s %s %s", disk.vendor().c_str(), disk.product().c_str(), disk.revision().c_str());
-    if (pc.letter()) std::printf(" as drive %c:\n", pc.letter());
-    else std::printf(" (no volume on the disk)\n");
+    if (pc.letter())
+        std::printf(" as drive %c:\n", pc.letter());
+    else
+        std::printf(" (no volume on the disk)\n");
     return 0;
 }
 
@@ -478,7 +482,8 @@ int cmdPcDrives(const std::string& lab, const Common& c) {
             char label[32] = {}, fsName[16] = {};
             DWORD serial = 0;
             const std::string root = std::string(1, d.letter) + ":\\";
-            if (GetVolumeInformationA(root.c_str(), label, sizeof label, &serial, nullptr, nullptr, fsName, sizeof fsName)) {
+            if (GetVolumeInformationA(root.c_str(), label, sizeof label, &serial, nullptr, nullptr, fsName,
+                                      sizeof fsName)) {
                 j["file_system"] = fsName;
                 j["label"] = label;
             }
@@ -494,14 +499,16 @@ int cmdPcDrives(const std::string& lab, const Common& c) {
         return 0;
     }
     for (const auto& j : list)
-        std::printf("%-3s %s port %u target %u lun %u  \"%s\" \"%s\" \"%s\"  %llu bytes  %s  %s%s\n",
-                    j["letter"].get<std::string>().c_str(), j["adapter"].get<std::string>().c_str(),
-                    j["port"].get<unsigned>(), j["target"].get<unsigned>(), j["lun"].get<unsigned>(),
-                    j["vendor"].get<std::string>().c_str(), j["product"].get<std::string>().c_str(),
-                    j["revision"].get<std::string>().c_str(), j["capacity_bytes"].get<unsigned long long>(),
-                    j["file_system"].get<std::string>().empty() ? "no file system" : j["file_system"].get<std::string>().c_str(),
-                    j["label"].get<std::string>().empty() ? "no label" : ("label " + j["label"].get<std::string>()).c_str(),
-                    j["removable"].get<bool>() ? ", removable" : "");
+        std::printf(
+            "%-3s %s port %u target %u lun %u  \"%s\" \"%s\" \"%s\"  %llu bytes  %s  %s%s\n",
+            j["letter"].get<std::string>().c_str(), j["adapter"].get<std::string>().c_str(), j["port"].get<unsigned>(),
+            j["target"].get<unsigned>(), j["lun"].get<unsigned>(), j["vendor"].get<std::string>().c_str(),
+            j["product"].get<std::string>().c_str(), j["revision"].get<std::string>().c_str(),
+            j["capacity_bytes"].get<unsigned long long>(),
+            j["file_system"].get<std::string>().empty() ? "no file system"
+                                                        : j["file_system"].get<std::string>().c_str(),
+            j["label"].get<std::string>().empty() ? "no label" : ("label " + j["label"].get<std::string>()).c_str(),
+            j["removable"].get<bool>() ? ", removable" : "");
     return 0;
 }
 
@@ -621,7 +628,8 @@ int cmdPcDf(const std::string& lab, const std::string& drive, const Common& c) {
     const std::string root = rootOf(drive);
     PcSession pc(lab, c);
     DWORD spc = 0, bps = 0, free = 0, total = 0;
-    if (!GetDiskFreeSpaceA(root.c_str(), &spc, &bps, &free, &total)) throw winFailure("cannot read the free space of", root);
+    if (!GetDiskFreeSpaceA(root.c_str(), &spc, &bps, &free, &total))
+        throw winFailure("cannot read the free space of", root);
     const unsigned long long cluster = 1ull * spc * bps;
     if (c.json) {
         printJson({{"drive", root},

@@ -67,8 +67,9 @@ int cmdPlayerShow(const std::string& lab, const Common& c) {
                    {"erases", counters.erases}});
         return 0;
     }
-    std::printf("chip:              %u\nmode:              %s\nbattery:           %s\npowered:           %s\n", cfg.chip,
-                sim::modeName(cfg.mode), cfg.power == 0 ? "ok" : "low", nand.powered() ? "yes" : "no (power cut)");
+    std::printf("chip:              %u\nmode:              %s\nbattery:           %s\npowered:           %s\n",
+                cfg.chip, sim::modeName(cfg.mode), cfg.power == 0 ? "ok" : "low",
+                nand.powered() ? "yes" : "no (power cut)");
     std::printf("flash:             %u blocks x %u pages\nfactory bad:       %s\n", g.blocks, g.pagesPerBlock,
                 joined(nand.factoryBadBlocks()).c_str());
     std::printf("erase failures:    %s\nprogram failures:  %s\nflaky programs:    %s\nread bit flips:    %s\n",
@@ -107,7 +108,8 @@ int cmdPlayerFault(const std::string& lab, const FaultSettings& s) {
                        std::optional<std::uint32_t> byte = {}) {
         std::string why;
         if (block >= g.blocks)
-            why = "block " + std::to_string(block) + " lies outside the flash (" + std::to_string(g.blocks) + " blocks)";
+            why =
+                "block " + std::to_string(block) + " lies outside the flash (" + std::to_string(g.blocks) + " blocks)";
         else if (page && *page >= g.pagesPerBlock)
             why = "page " + std::to_string(*page) + " lies outside a block of " + std::to_string(g.pagesPerBlock) +
                   " pages";

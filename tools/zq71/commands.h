@@ -24,7 +24,8 @@ void printJson(const nlohmann::json& j);
 
 int cmdLabInit(const std::string& lab, const LabInitOptions& o);
 int cmdDeviceInfo(const std::string& lab, const Common& c);
-int cmdFirmwareInspect(const std::string& file, int format, const Common& c);  // format: -1 by extension, 0 raw, 1 S-record
+int cmdFirmwareInspect(const std::string& file, int format,
+                       const Common& c);  // format: -1 by extension, 0 raw, 1 S-record
 int cmdFirmwareImage(const std::string& file, const std::string& prefix, int format, const std::string& out);
 
 // Medium operations on the lab's player.
@@ -34,9 +35,9 @@ int cmdExportVolume(const std::string& lab, const std::string& out, bool wholeDi
 
 // The player as hardware.
 struct PlayerSettings {
-    std::string mode;     // "normal" or "recovery"; empty leaves it
-    std::string battery;  // "ok" or "low"; empty leaves it
-    bool powerOn = false; // restore the power after a power cut
+    std::string mode;      // "normal" or "recovery"; empty leaves it
+    std::string battery;   // "ok" or "low"; empty leaves it
+    bool powerOn = false;  // restore the power after a power cut
 };
 struct FaultSettings {
     bool clear = false;

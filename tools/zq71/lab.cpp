@@ -1,5 +1,5 @@
-#include "devlib/params.h"
 #include "tools/zq71/lab.h"
+#include "devlib/params.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <random>
 
-#include "fileio/atomic_file.h"
 #include <nlohmann/json.hpp>
+#include "fileio/atomic_file.h"
 
 #include "formatter/fileset.h"
 #include "fwimage/fwimage.h"
@@ -245,7 +245,8 @@ PcState readPcState(const fs::path& lab) {
     const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("link") || !j["link"].is_string() ||
         (j["link"] != "zu3diz" && j["link"] != "msc") || !j.contains("plugged") || !j["plugged"].is_boolean())
-        throw Failure("'" + file.string() + "' is damaged: it must be {\"link\": \"zu3diz\"|\"msc\", \"plugged\": true|false}");
+        throw Failure("'" + file.string() +
+                      "' is damaged: it must be {\"link\": \"zu3diz\"|\"msc\", \"plugged\": true|false}");
     state.link = j["link"].get<std::string>();
     state.plugged = j["plugged"].get<bool>();
     return state;

@@ -37,8 +37,7 @@ std::vector<std::vector<std::uint32_t>> parseFields(const std::string& text, con
         std::vector<std::uint32_t> fields;
         std::stringstream fs(item);
         std::string field;
-        while (std::getline(fs, field, ':'))
-            fields.push_back(field == "persistent" ? 1 : parseNumber(field, option));
+        while (std::getline(fs, field, ':')) fields.push_back(field == "persistent" ? 1 : parseNumber(field, option));
         if (fields.size() < least || fields.size() > most)
             throw Failure(option + ": '" + item + "' has " + std::to_string(fields.size()) + " fields");
         out.push_back(fields);
@@ -69,8 +68,9 @@ machine::Clock::Mode clockFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"zq71 - host suite of the ZQ-71 player, run against emulated labs.\n"
-                 "A lab is a folder holding one emulated PC (registry.reg, drive_c/) and its player (player/)."};
+    CLI::App app{
+        "zq71 - host suite of the ZQ-71 player, run against emulated labs.\n"
+        "A lab is a folder holding one emulated PC (registry.reg, drive_c/) and its player (player/)."};
     app.require_subcommand(1);
     // Options of the program (--trace) may also follow a sub-command.
     app.fallthrough();
@@ -95,18 +95,29 @@ int main(int argc, char** argv) {
     std::string labPath, os = "xp", mode = "normal", fileSet = "builtin", badBlocks;
     LabInitOptions o;
     init->add_option("LAB", labPath, "folder to create")->required();
-    init->add_option("--chip", o.chip, "controller generation")->check(CLI::IsMember({2600u, 2610u}))->capture_default_str();
-    init->add_option("--size-index", o.sizeIndex, "flash size index (3..35)")->check(CLI::Range(3u, 35u))->capture_default_str();
-    init->add_option("--reserved-kb", o.reservedKb, "\"TotalKiloBytesReserved\" of the Params key")->capture_default_str();
-    init->add_option("--os", os, "Windows of the emulated PC")->check(CLI::IsMember({"95", "98", "me", "2000", "xp"}))->capture_default_str();
+    init->add_option("--chip", o.chip, "controller generation")
+        ->check(CLI::IsMember({2600u, 2610u}))
+        ->capture_default_str();
+    init->add_option("--size-index", o.sizeIndex, "flash size index (3..35)")
+        ->check(CLI::Range(3u, 35u))
+        ->capture_default_str();
+    init->add_option("--reserved-kb", o.reservedKb, "\"TotalKiloBytesReserved\" of the Params key")
+        ->capture_default_str();
+    init->add_option("--os", os, "Windows of the emulated PC")
+        ->check(CLI::IsMember({"95", "98", "me", "2000", "xp"}))
+        ->capture_default_str();
     init->add_option("--bad-blocks", badBlocks, "factory bad blocks, comma-separated (B,B,...)");
-    init->add_option("--mode", mode, "the player's mode")->check(CLI::IsMember({"normal", "recovery"}))->capture_default_str();
+    init->add_option("--mode", mode, "the player's mode")
+        ->check(CLI::IsMember({"normal", "recovery"}))
+        ->capture_default_str();
     init->add_option("--file-set", fileSet, "builtin: no chip subkey; registry: the set written under the chip subkey")
-        ->check(CLI::IsMember({"builtin", "registry"}))->capture_default_str();
+        ->check(CLI::IsMember({"builtin", "registry"}))
+        ->capture_default_str();
     init->add_option("--link", o.link,
                      "how the player reaches the PC: zu3diz (the miniport driver's path) or msc (a USB "
                      "mass-storage disk, for the 'pc' commands)")
-        ->check(CLI::IsMember({"zu3diz", "msc"}))->capture_default_str();
+        ->check(CLI::IsMember({"zu3diz", "msc"}))
+        ->capture_default_str();
     init->callback(run([&] {
         machine::parseOs(os, &o.os);
         o.mode = *sim::parseMode(mode);
@@ -131,13 +142,18 @@ int main(int argc, char** argv) {
     };
     const MediaCommand media[] = {
         {"scan", "build the block map and show the system area found", MediaOp::Scan, true},
-        {"full-format", "scan, then lay out the system area anew and write the install folder's firmware (user data is lost)", MediaOp::FullFormat, false},
+        {"full-format",
+         "scan, then lay out the system area anew and write the install folder's firmware (user data is lost)",
+         MediaOp::FullFormat, false},
         {"program", "scan, then rewrite the firmware into the existing system area", MediaOp::Program, false},
         {"erase-data", "scan, then erase the free blocks outside the first zone", MediaOp::EraseData, false},
         {"quick-format", "scan, create an empty FAT volume and erase the data area", MediaOp::QuickFormat, false},
-        {"full-update", "the updater's full update: scan, full preparation with the firmware, quick format", MediaOp::FullUpdate, false},
-        {"quick-update", "the updater's quick update: scan, then rewrite the firmware in place", MediaOp::QuickUpdate, false},
-        {"versions", "firmware versions on the player and in the install folder, file by file", MediaOp::Versions, true},
+        {"full-update", "the updater's full update: scan, full preparation with the firmware, quick format",
+         MediaOp::FullUpdate, false},
+        {"quick-update", "the updater's quick update: scan, then rewrite the firmware in place", MediaOp::QuickUpdate,
+         false},
+        {"versions", "firmware versions on the player and in the install folder, file by file", MediaOp::Versions,
+         true},
     };
     for (const MediaCommand& m : media) {
         auto* cmd = device->add_subcommand(m.name, m.help);
@@ -167,20 +183,24 @@ int main(int argc, char** argv) {
     show->callback(run([&] { return cmdPlayerShow(labPath, common); }));
     PlayerSettings settings;
     auto* set = player->add_subcommand("set", "change the player's mode, battery or power");
-    set->add_option("--mode", settings.mode, "start the player in this mode")->check(CLI::IsMember({"normal", "recovery"}));
-    set->add_option("--battery", settings.battery, "battery state the player reports")->check(CLI::IsMember({"ok", "low"}));
+    set->add_option("--mode", settings.mode, "start the player in this mode")
+        ->check(CLI::IsMember({"normal", "recovery"}));
+    set->add_option("--battery", settings.battery, "battery state the player reports")
+        ->check(CLI::IsMember({"ok", "low"}));
     set->add_flag("--power-on", settings.powerOn, "restore the power after a power cut");
     set->callback(run([&] { return cmdPlayerSet(labPath, settings); }));
     FaultSettings faults;
     std::string eraseFail, programFail, flaky, flips;
     std::uint64_t cutAfter = 0;
-    auto* fault = player->add_subcommand("fault", "make the player's flash fail: for trying the system on failing hardware");
+    auto* fault =
+        player->add_subcommand("fault", "make the player's flash fail: for trying the system on failing hardware");
     fault->add_flag("--clear", faults.clear, "remove every fault first");
     fault->add_option("--erase-fail", eraseFail, "blocks whose erase fails (B,B,...)");
     fault->add_option("--program-fail", programFail, "blocks whose programming fails (B,B,...)");
     fault->add_option("--flaky", flaky, "pages programmed wrongly once, so a read-back differs (B:P,...)");
     fault->add_option("--read-flip", flips, "a bit flipped on the next read of a page (B:P:BYTE:BIT[:persistent],...)");
-    auto* cut = fault->add_option("--power-cut-after", cutAfter, "the power fails after this many more flash operations");
+    auto* cut =
+        fault->add_option("--power-cut-after", cutAfter, "the power fails after this many more flash operations");
     fault->callback(run([&] {
         faults.eraseFail = parseBlocks(eraseFail, "--erase-fail");
         faults.programFail = parseBlocks(programFail, "--program-fail");
@@ -197,12 +217,14 @@ int main(int argc, char** argv) {
     auto* pc = app.add_subcommand("pc", "use the lab's player as a disk of the lab's PC (labs made with --link msc)");
     pc->add_option("LAB", labPath, "the lab folder")->required();
     pc->require_subcommand(1);
-    pc->footer("Paths on the player are Windows paths such as 'E:\\Music\\Album' (quote them for the shell). "
-               "Every command starts the PC, plugs the player in when it was left plugged, and shuts the PC down.");
+    pc->footer(
+        "Paths on the player are Windows paths such as 'E:\\Music\\Album' (quote them for the shell). "
+        "Every command starts the PC, plugs the player in when it was left plugged, and shuts the PC down.");
     pc->add_subcommand("plug", "plug the player in: it boots and the PC gives its volume a drive letter")
         ->callback(run([&] { return cmdPcPlug(labPath, common); }));
     pc->add_subcommand("unplug", "unplug the player")->callback(run([&] { return cmdPcUnplug(labPath, common); }));
-    auto* drives = pc->add_subcommand("drives", "the player's drives: letter, adapter, inquiry texts, capacity, file system, label");
+    auto* drives = pc->add_subcommand(
+        "drives", "the player's drives: letter, adapter, inquiry texts, capacity, file system, label");
     jsonFlag(drives);
     drives->callback(run([&] { return cmdPcDrives(labPath, common); }));
     std::string pcPath, pcSrc, pcDst, pcText;
@@ -213,8 +235,10 @@ int main(int argc, char** argv) {
     std::uint64_t unplugAfter = 0;
     auto* put = pc->add_subcommand("put", "copy a host file or folder tree to the player");
     put->add_option("SRC", pcSrc, "host file or folder")->required();
-    put->add_option("DST", pcDst, "target on the player; an existing folder receives SRC under its own name")->required();
-    put->add_option("--unplug-after", unplugAfter, "pull the cable once this many bytes were copied (to try a failed copy)");
+    put->add_option("DST", pcDst, "target on the player; an existing folder receives SRC under its own name")
+        ->required();
+    put->add_option("--unplug-after", unplugAfter,
+                    "pull the cable once this many bytes were copied (to try a failed copy)");
     put->callback(run([&] { return cmdPcPut(labPath, pcSrc, pcDst, unplugAfter, common); }));
     auto* get = pc->add_subcommand("get", "copy a file or folder tree from the player to the host");
     get->add_option("SRC", pcSrc, "file or folder on the player")->required();
@@ -251,14 +275,16 @@ int main(int argc, char** argv) {
         s->excludes(r);
     };
     auto format = [&] { return srec ? 1 : raw ? 0 : -1; };
-    auto* inspect = firmware->add_subcommand("inspect", "format, records, checksums, versions and image length of a file");
+    auto* inspect =
+        firmware->add_subcommand("inspect", "format, records, checksums, versions and image length of a file");
     inspect->add_option("FILE", file, "firmware file")->required()->check(CLI::ExistingFile);
     formatFlags(inspect);
     jsonFlag(inspect);
     inspect->callback(run([&] { return cmdFirmwareInspect(file, format(), common); }));
     auto* image = firmware->add_subcommand("image", "write the image the library stores on the flash for a file");
     image->add_option("FILE", file, "firmware file")->required()->check(CLI::ExistingFile);
-    image->add_option("--prefix", prefix, "companion file placed in front of an S-record image (\".ppd\")")->check(CLI::ExistingFile);
+    image->add_option("--prefix", prefix, "companion file placed in front of an S-record image (\".ppd\")")
+        ->check(CLI::ExistingFile);
     image->add_option("-o,--output", out, "image file to write")->required();
     formatFlags(image);
     image->callback(run([&] { return cmdFirmwareImage(file, prefix, format(), out); }));

@@ -17,9 +17,9 @@ constexpr std::uint8_t kDeleted = 0xE5;    // first byte: this entry is free
 constexpr std::uint8_t kLastLfn = 0x40;    // LFN order byte: the entry holding the name's end
 
 // 8.3 entry field offsets.
-constexpr std::size_t kName = 0, kAttr = 11, kCaseFlags = 12, kCreateTenths = 13, kCreateTime = 14,
-                      kCreateDate = 16, kAccessDate = 18, kClusterHigh = 20, kWriteTime = 22, kWriteDate = 24,
-                      kCluster = 26, kFileSize = 28;
+constexpr std::size_t kName = 0, kAttr = 11, kCaseFlags = 12, kCreateTenths = 13, kCreateTime = 14, kCreateDate = 16,
+                      kAccessDate = 18, kClusterHigh = 20, kWriteTime = 22, kWriteDate = 24, kCluster = 26,
+                      kFileSize = 28;
 // LFN entry field offsets.
 constexpr std::size_t kLfnOrder = 0, kLfnChars1 = 1, kLfnChecksum = 13, kLfnChars2 = 14, kLfnChars3 = 28;
 

@@ -47,11 +47,11 @@ std::uint8_t checksum(const ShortBytes& bytes);
 
 // How a long name is stored.
 struct ShortPlan {
-    ShortBytes bytes{};         // the 8.3 name when no numeric tail is needed
-    std::uint8_t caseFlags = 0; // kLowerBase/kLowerExt when the name is a pure 8.3 name
-    bool needsLfn = false;      // the long name must be kept in LFN entries
-    bool needsTail = false;     // the 8.3 name lost something: it needs a "~n" tail
-    std::string base, ext;      // the cleaned-up basis of the alias
+    ShortBytes bytes{};          // the 8.3 name when no numeric tail is needed
+    std::uint8_t caseFlags = 0;  // kLowerBase/kLowerExt when the name is a pure 8.3 name
+    bool needsLfn = false;       // the long name must be kept in LFN entries
+    bool needsTail = false;      // the 8.3 name lost something: it needs a "~n" tail
+    std::string base, ext;       // the cleaned-up basis of the alias
 };
 ShortPlan planShort(std::string_view longName);
 

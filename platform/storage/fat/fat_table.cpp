@@ -84,8 +84,8 @@ FsStatus FatTable::flush(SectorDevice& device) {
             std::span<const std::uint8_t> data(bytes_.data() + std::size_t(first) * kSectorBytes,
                                                std::size_t(count) * kSectorBytes);
             if (IoStatus io = device.write(sector, count, data); io != IoStatus::Ok)
-                return ioFailure(io, "writing FAT copy " + std::to_string(copy + 1) + " at sector " +
-                                         std::to_string(sector));
+                return ioFailure(
+                    io, "writing FAT copy " + std::to_string(copy + 1) + " at sector " + std::to_string(sector));
         }
     }
     dirty_.clear();
@@ -97,11 +97,12 @@ Result<std::vector<std::uint32_t>> FatTable::chain(std::uint32_t first, std::uin
     std::uint32_t c = first;
     while (true) {
         if (!isLink(c))
-            return FsStatus::fail(FsError::Corrupt, "cluster chain from " + std::to_string(first) + " reaches cluster " +
-                                                        std::to_string(c) + ", outside the volume");
+            return FsStatus::fail(FsError::Corrupt, "cluster chain from " + std::to_string(first) +
+                                                        " reaches cluster " + std::to_string(c) +
+                                                        ", outside the volume");
         if (clusters.size() >= limit || clusters.size() >= geometry_.clusterCount)
-            return FsStatus::fail(FsError::Corrupt,
-                                  "cluster chain from " + std::to_string(first) + " is longer than it can be (a loop?)");
+            return FsStatus::fail(FsError::Corrupt, "cluster chain from " + std::to_string(first) +
+                                                        " is longer than it can be (a loop?)");
         clusters.push_back(c);
         std::uint32_t next = get(c);
         if (isEnd(next)) return clusters;
@@ -115,8 +116,8 @@ Result<std::vector<std::uint32_t>> FatTable::chain(std::uint32_t first, std::uin
 
 Result<std::vector<std::uint32_t>> FatTable::allocate(std::uint32_t count) {
     if (count > free_)
-        return FsStatus::fail(FsError::DiskFull, "need " + std::to_string(count) + " clusters, " +
-                                                     std::to_string(free_) + " free");
+        return FsStatus::fail(FsError::DiskFull,
+                              "need " + std::to_string(count) + " clusters, " + std::to_string(free_) + " free");
     std::vector<std::uint32_t> taken;
     taken.reserve(count);
     std::uint32_t c = hint_;

@@ -52,7 +52,8 @@ private:
     Geometry geometry_;
     std::vector<std::uint8_t> bytes_;
     std::set<std::uint32_t> dirty_;
-    std::vector<std::uint8_t> linkedTo_;  // per cluster: some entry links to it (as read at load)  // sector indexes inside one copy
+    std::vector<std::uint8_t>
+        linkedTo_;  // per cluster: some entry links to it (as read at load)  // sector indexes inside one copy
     std::uint32_t endMin_ = 0, endMark_ = 0, bad_ = 0;
     std::uint32_t free_ = 0;
     std::uint32_t hint_ = 2;  // where the next search for a free cluster starts

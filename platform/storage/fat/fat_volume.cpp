@@ -31,7 +31,7 @@ const char* toString(FsError error) {
 
 namespace {
 
-constexpr std::size_t kMaxDirEntries = 65536;           // a folder's entry index is 16 bits
+constexpr std::size_t kMaxDirEntries = 65536;          // a folder's entry index is 16 bits
 constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;  // the size field is 32 bits
 constexpr std::size_t kZeroChunk = 64 * 1024;
 constexpr std::uint32_t kMaxSectorsPerTransfer = 4096;  // 2 MB per device call
@@ -305,8 +305,7 @@ Result<Volume::Dir> Volume::resolveDir(const std::vector<std::string>& parts, st
         const Found* f = findName(list, parts[i]);
         if (f == nullptr || !f->info.isDirectory())
             return fail(FsError::PathNotFound, "folder " + quoted(parts[i]) + " not found");
-        if (f->info.firstCluster == 0)
-            return fail(FsError::Corrupt, "folder " + quoted(parts[i]) + " has no cluster");
+        if (f->info.firstCluster == 0) return fail(FsError::Corrupt, "folder " + quoted(parts[i]) + " has no cluster");
         if (visited) visited->push_back(f->info.firstCluster);
         dir = loadDir(f->info.firstCluster);
     }
@@ -403,14 +402,16 @@ FsStatus Volume::growDir(Dir& dir) {
     if (!got) return got.status();
     std::uint32_t c = (*got)[0];
     std::vector<std::uint8_t> zeros(geometry_.clusterBytes(), 0);
-    if (IoStatus io = device_.write(geometry_.clusterSector(c), geometry_.sectorsPerCluster, zeros); io != IoStatus::Ok) {
+    if (IoStatus io = device_.write(geometry_.clusterSector(c), geometry_.sectorsPerCluster, zeros);
+        io != IoStatus::Ok) {
         fat_.release(*got);
         return ioFail(io, "clearing a new folder cluster " + std::to_string(c));
     }
     fat_.set(dir.clusters.back(), c);
     if (FsStatus s = fat_.flush(device_); !s) return s;
     dir.clusters.push_back(c);
-    for (std::uint32_t s = 0; s < geometry_.sectorsPerCluster; ++s) dir.sectors.push_back(geometry_.clusterSector(c) + s);
+    for (std::uint32_t s = 0; s < geometry_.sectorsPerCluster; ++s)
+        dir.sectors.push_back(geometry_.clusterSector(c) + s);
     dir.bytes.resize(dir.sectors.size() * kSectorBytes, 0);
     dir.count += perCluster;
     return {};
@@ -453,14 +454,15 @@ Result<SpaceInfo> Volume::space() {
 }
 
 FsStatus Volume::setLabel(std::string_view label) {
-    if (label.size() > 11) return fail(FsError::InvalidName, "label " + quoted(label) + " is longer than 11 characters");
+    if (label.size() > 11)
+        return fail(FsError::InvalidName, "label " + quoted(label) + " is longer than 11 characters");
     std::array<std::uint8_t, 11> bytes;
     bytes.fill(' ');
     for (std::size_t i = 0; i < label.size(); ++i) {
         auto c = std::uint8_t(label[i]);
         if (c < 0x20 || c == 0x7F || std::string_view("*?/\\|.,;:+=[]<>\"").find(char(c)) != std::string_view::npos)
-            return fail(FsError::InvalidName, "label " + quoted(label) + " has a reserved character at offset " +
-                                                  std::to_string(i));
+            return fail(FsError::InvalidName,
+                        "label " + quoted(label) + " has a reserved character at offset " + std::to_string(i));
         bytes[i] = c >= 'a' && c <= 'z' ? std::uint8_t(c - 32) : c;
     }
     std::lock_guard lock(mutex_);
@@ -838,8 +840,8 @@ FsStatus Volume::transfer(Node& node, std::uint64_t position, std::span<std::uin
             // Whole sectors, as many as the clusters lying side by side allow.
             std::uint64_t most = std::min<std::uint64_t>(left / kSectorBytes, kMaxSectorsPerTransfer);
             std::uint64_t count = std::min<std::uint64_t>(most, (cb - inCluster) / kSectorBytes);
-            for (std::size_t cj = ci; count < most && cj + 1 < node.chain.size() && node.chain[cj + 1] == node.chain[cj] + 1;
-                 ++cj)
+            for (std::size_t cj = ci;
+                 count < most && cj + 1 < node.chain.size() && node.chain[cj + 1] == node.chain[cj] + 1; ++cj)
                 count = std::min<std::uint64_t>(most, count + geometry_.sectorsPerCluster);
             std::size_t n = std::size_t(count) * kSectorBytes;
             io = writing ? device_.write(sector, std::uint32_t(count), writeFrom.subspan(done, n))
@@ -859,8 +861,8 @@ FsStatus Volume::transfer(Node& node, std::uint64_t position, std::span<std::uin
             done += n;
         }
         if (io != IoStatus::Ok)
-            return ioFail(io, std::string(writing ? "writing" : "reading") + " file data at sector " +
-                                  std::to_string(sector));
+            return ioFail(
+                io, std::string(writing ? "writing" : "reading") + " file data at sector " + std::to_string(sector));
     }
     return {};
 }

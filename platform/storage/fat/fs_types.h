@@ -13,18 +13,18 @@ namespace storage::fatfs {
 
 enum class FsError : std::uint8_t {
     Ok,
-    NotFound,        // the last component of the path does not exist
-    PathNotFound,    // a folder on the way does not exist (or is a file)
-    Exists,          // the name is taken
-    AccessDenied,    // read-only file, a folder where a file is needed (or the reverse), the root
-    NotEmpty,        // a folder to remove still holds entries
-    DiskFull,        // no free cluster, or no free slot in the fixed-size root folder
-    InvalidName,     // reserved characters, too long, empty
-    IoError,         // the device failed; FsStatus::io says how
-    Corrupt,         // the volume's structures are inconsistent; FsStatus::detail says where
-    InUse,           // the entry is open and the change would pull it from under its users
-    Dismounted,      // the file was opened before the volume was dismounted
-    InvalidArgument, // an offset or size the volume cannot hold
+    NotFound,         // the last component of the path does not exist
+    PathNotFound,     // a folder on the way does not exist (or is a file)
+    Exists,           // the name is taken
+    AccessDenied,     // read-only file, a folder where a file is needed (or the reverse), the root
+    NotEmpty,         // a folder to remove still holds entries
+    DiskFull,         // no free cluster, or no free slot in the fixed-size root folder
+    InvalidName,      // reserved characters, too long, empty
+    IoError,          // the device failed; FsStatus::io says how
+    Corrupt,          // the volume's structures are inconsistent; FsStatus::detail says where
+    InUse,            // the entry is open and the change would pull it from under its users
+    Dismounted,       // the file was opened before the volume was dismounted
+    InvalidArgument,  // an offset or size the volume cannot hold
 };
 
 const char* toString(FsError error);

@@ -54,8 +54,8 @@ Result<Geometry> Geometry::parse(std::span<const std::uint8_t> b, std::uint64_t 
     if (g.clusterCount > kMaxFat16Clusters)
         return bad(std::to_string(g.clusterCount) + " clusters make a FAT32 volume, which is not handled");
     g.fatBits = g.clusterCount <= kMaxFat12Clusters ? 12 : 16;
-    std::uint64_t fatBytes = g.fatBits == 12 ? ((std::uint64_t(g.clusterCount) + 2) * 3 + 1) / 2
-                                             : (std::uint64_t(g.clusterCount) + 2) * 2;
+    std::uint64_t fatBytes =
+        g.fatBits == 12 ? ((std::uint64_t(g.clusterCount) + 2) * 3 + 1) / 2 : (std::uint64_t(g.clusterCount) + 2) * 2;
     g.fatSectorsUsed = std::uint32_t((fatBytes + kSectorBytes - 1) / kSectorBytes);
     if (g.fatSectorsUsed > g.fatSectors)
         return bad("FAT of " + std::to_string(g.fatSectors) + " sectors (offset 22) is too small for " +

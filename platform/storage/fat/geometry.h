@@ -17,13 +17,13 @@ struct Geometry {
     std::uint32_t fatCount = 0;
     std::uint32_t rootEntries = 0;
     std::uint32_t totalSectors = 0;
-    std::uint32_t fatSectors = 0;       // the size of one FAT copy as the boot sector gives it
-    std::uint32_t fatSectorsUsed = 0;   // the part of each copy that holds entries
+    std::uint32_t fatSectors = 0;      // the size of one FAT copy as the boot sector gives it
+    std::uint32_t fatSectorsUsed = 0;  // the part of each copy that holds entries
     std::uint32_t rootStart = 0, rootSectors = 0;
     std::uint32_t dataStart = 0;
-    std::uint32_t clusterCount = 0;     // data clusters: numbers 2 .. clusterCount + 1
-    int fatBits = 0;                    // 12 or 16, from the cluster count alone
-    bool extendedFields = false;        // boot signature 0x29: serial and label present
+    std::uint32_t clusterCount = 0;  // data clusters: numbers 2 .. clusterCount + 1
+    int fatBits = 0;                 // 12 or 16, from the cluster count alone
+    bool extendedFields = false;     // boot signature 0x29: serial and label present
     std::uint32_t serial = 0;
     std::array<std::uint8_t, 11> label{};
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "devlib/params.h"
 #include "platform/machine/machine.h"
 #include "platform/win32/windows.h"
@@ -121,8 +120,7 @@ TEST(Machine, RegistryFunctionsReadTheTree) {
     machine::Machine m;
     m.registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, 2048);
     HKEY key;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, hvmp3::kParamsKey, 0, KEY_QUERY_VALUE, &key),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, hvmp3::kParamsKey, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
     DWORD v = 0, size = sizeof v, type = 0;
     EXPECT_EQ(RegQueryValueExA(key, "TotalKiloBytesReserved", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),
               ERROR_SUCCESS);
@@ -196,12 +194,12 @@ TEST(Machine, TheNewestLiveMachineIsCurrentWhateverOrderTheyGo) {
 TEST(Machine, RefusedRegistryWritesAreReported) {
     machine::Machine m;
     HKEY key;
-    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, std::string(300, 'k').c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, std::string(300, 'k').c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
               (LONG)ERROR_INVALID_PARAMETER);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     const BYTE one[4] = {1, 0, 0, 0};
     EXPECT_EQ(RegSetValueExA(key, "bad\nname", 0, REG_DWORD, one, 4), (LONG)ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegSetValueExA(key, "good", 0, REG_DWORD, one, 4), ERROR_SUCCESS);

@@ -152,7 +152,8 @@ TEST(Registry, ImportAppliesDeletionsOnlyWhenTheWholeTextIsGood) {
     r.setString("HKEY_LOCAL_MACHINE\\Enum\\USB", "drop", "1");
 
     RegParseError err;
-    const std::string bad = "REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\Enum\\ZQ-71]\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"a\"=hex:zz\r\n";
+    const std::string bad =
+        "REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\Enum\\ZQ-71]\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"a\"=hex:zz\r\n";
     EXPECT_FALSE(r.importRegText(bad, &err));
     EXPECT_EQ(err.line, 5u);
     EXPECT_TRUE(r.keyExists("HKEY_LOCAL_MACHINE\\Enum\\ZQ-71\\0000"));
@@ -276,12 +277,13 @@ TEST(Registry, RefusesPathsNamesAndDataItCouldNotWriteBack) {
     EXPECT_FALSE(r.createKey(deepOk + "\\k"));
     EXPECT_TRUE(r.createKey("HKEY_USERS\\" + std::string(255, 'n')));
     EXPECT_FALSE(r.createKey("HKEY_USERS\\" + std::string(256, 'n')));
-    for (const char* path : {"", "HKEY_NOWHERE\\a", "HKLM\\a", "HKEY_USERS\\", "HKEY_USERS\\a\\\\b",
-                             "\\HKEY_USERS", "HKEY_USERS\\a\nb"})
+    for (const char* path :
+         {"", "HKEY_NOWHERE\\a", "HKLM\\a", "HKEY_USERS\\", "HKEY_USERS\\a\\\\b", "\\HKEY_USERS", "HKEY_USERS\\a\nb"})
         EXPECT_FALSE(r.setString(path, "x", "y")) << path;
     EXPECT_FALSE(r.setString("HKEY_USERS\\a", "two\nlines", "y"));
     EXPECT_FALSE(r.setString("HKEY_USERS\\a", std::string(machine::kRegMaxValueName + 1, 'v'), "y"));
-    EXPECT_FALSE(r.setValue("HKEY_USERS\\a", "big", {kRegBinary, std::vector<std::uint8_t>(machine::kRegMaxValueBytes + 1)}));
+    EXPECT_FALSE(
+        r.setValue("HKEY_USERS\\a", "big", {kRegBinary, std::vector<std::uint8_t>(machine::kRegMaxValueBytes + 1)}));
     EXPECT_FALSE(r.keyExists("HKEY_USERS\\a"));  // nothing half-done
 
     // What was accepted loads back.
@@ -416,8 +418,7 @@ std::vector<std::string> dumpOf(const Registry& r) {
 
 // Runs regedit_check.pl; its output lines, or nothing with `ok` false.
 std::vector<std::string> runCheckScript(const std::string& mode, const fs::path& file, bool* ok) {
-    const std::string command =
-        std::string("perl '") + REGEDIT_CHECK_SCRIPT + "' " + mode + " '" + file.string() + "'";
+    const std::string command = std::string("perl '") + REGEDIT_CHECK_SCRIPT + "' " + mode + " '" + file.string() + "'";
     std::FILE* pipe = popen(command.c_str(), "r");
     std::string output;
     if (pipe != nullptr) {

@@ -445,7 +445,8 @@ protected:
         Kernel::TearDown();
     }
 
-    NTSTATUS open(const std::string& path, ULONG attributes, HANDLE* h, ACCESS_MASK access = GENERIC_READ | SYNCHRONIZE) {
+    NTSTATUS open(const std::string& path, ULONG attributes, HANDLE* h,
+                  ACCESS_MASK access = GENERIC_READ | SYNCHRONIZE) {
         Name name(path);
         OBJECT_ATTRIBUTES oa;
         InitializeObjectAttributes(&oa, &name, attributes, nullptr, nullptr);

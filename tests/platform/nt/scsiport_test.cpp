@@ -86,8 +86,10 @@ BOOLEAN testStartIo(PVOID ext, PSCSI_REQUEST_BLOCK srb) {
     auto* x = static_cast<TestExt*>(ext);
     if (!ScsiPortGetLogicalUnit(ext, srb->PathId, srb->TargetId, srb->Lun)) ++gCtl->missingLu;
     if (srb->Function == SRB_FUNCTION_ABORT_COMMAND) {
-        if (x->current) ++gCtl->abortsWhileBusy;  // stays outstanding until the bus is reset
-        else complete(ext, srb, SRB_STATUS_ABORT_FAILED);
+        if (x->current)
+            ++gCtl->abortsWhileBusy;  // stays outstanding until the bus is reset
+        else
+            complete(ext, srb, SRB_STATUS_ABORT_FAILED);
         return TRUE;
     }
     if (x->current) ++gCtl->overlaps;  // a second request while one runs
@@ -96,8 +98,10 @@ BOOLEAN testStartIo(PVOID ext, PSCSI_REQUEST_BLOCK srb) {
         case 0x12:
             if (srb->PortRequest9x) gCtl->packet9x = srb->PortRequest9x->DataOrSegments == srb->DataBuffer;
             std::memset(data, 0, srb->DataTransferLength);
-            if (srb->TargetId < gCtl->presentTargets && srb->Lun == 0) std::memcpy(data + 8, "TESTVEND", 8);
-            else data[0] = 0x7F;
+            if (srb->TargetId < gCtl->presentTargets && srb->Lun == 0)
+                std::memcpy(data + 8, "TESTVEND", 8);
+            else
+                data[0] = 0x7F;
             complete(ext, srb, SRB_STATUS_SUCCESS);
             break;
         case 0x00:
@@ -138,8 +142,7 @@ BOOLEAN testInitialize(PVOID ext) {
     return TRUE;
 }
 
-ULONG testFindAdapter(PVOID ext, PVOID, PVOID, PCHAR argument, PPORT_CONFIGURATION_INFORMATION config,
-                      PBOOLEAN again) {
+ULONG testFindAdapter(PVOID ext, PVOID, PVOID, PCHAR argument, PPORT_CONFIGURATION_INFORMATION config, PBOOLEAN again) {
     gCtl->extension = ext;
     gCtl->argumentGiven = argument != nullptr;
     if (argument) gCtl->argument = argument;
@@ -168,14 +171,11 @@ NTSTATUS testEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     return static_cast<NTSTATUS>(ScsiPortInitialize(driver, registryPath, &data, nullptr));
 }
 
-constexpr const char* kDeviceKey =
-    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\tmini\\Parameters\\Device";
+constexpr const char* kDeviceKey = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\tmini\\Parameters\\Device";
 
 // A machine, its kernel and the test miniport; load() registers the miniport.
 struct Rig {
-    explicit Rig(machine::Os os = machine::Os::WinXP) : m(machine::Clock::Mode::Virtual, os), kernel(m) {
-        gCtl = &ctl;
-    }
+    explicit Rig(machine::Os os = machine::Os::WinXP) : m(machine::Clock::Mode::Virtual, os), kernel(m) { gCtl = &ctl; }
     ~Rig() { gCtl = nullptr; }
     NTSTATUS load() { return kernel.loadDriver("tmini", testEntry); }
     std::shared_ptr<storage::ScsiTarget> target(UCHAR id = 0) {
@@ -208,8 +208,7 @@ TEST(ScsiPortInit, InitialisationDataIsValidated) {
         {"size beyond the record", [](Control& c) { c.initSize = sizeof(HW_INITIALIZATION_DATA) + 4; },
          STATUS_REVISION_MISMATCH, "HwInitializationDataSize"},
         {"no start routine", [](Control& c) { c.omitStartIo = true; }, STATUS_REVISION_MISMATCH, "are required"},
-        {"huge extension", [](Control& c) { c.extensionSize = 2u << 20; }, STATUS_INVALID_PARAMETER,
-         "extension size"},
+        {"huge extension", [](Control& c) { c.extensionSize = 2u << 20; }, STATUS_INVALID_PARAMETER, "extension size"},
         {"full record", [](Control& c) { c.initSize = sizeof(HW_INITIALIZATION_DATA); }, STATUS_SUCCESS, nullptr},
     };
     for (const Case& c : cases) {
@@ -227,8 +226,8 @@ TEST(ScsiPortInit, InitialisationDataIsValidated) {
 TEST(ScsiPortInit, ArgumentStringAndTargetsComeFromTheServiceKey) {
     struct Case {
         machine::Os os;
-        const char* argument;  // DriverParameter, or none
-        std::uint32_t targets; // NumberOfTargets, 0: none
+        const char* argument;   // DriverParameter, or none
+        std::uint32_t targets;  // NumberOfTargets, 0: none
         UCHAR present;
         UCHAR wantOffered;
         std::size_t wantUnits;

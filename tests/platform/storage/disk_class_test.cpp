@@ -70,9 +70,12 @@ TEST_F(DiskClassTest, SplitsReadsAndWritesToTheTargetsMaximumTransfer) {
     };
     std::vector<Cmd> cmds;
     for (const auto& c : target->cdbs())
-        cmds.push_back({c[0], std::uint32_t(c[2] << 24 | c[3] << 16 | c[4] << 8 | c[5]), std::uint16_t(c[7] << 8 | c[8])});
-    EXPECT_EQ(cmds, (std::vector<Cmd>{{0x2A, 1000, 4}, {0x2A, 1004, 4}, {0x2A, 1008, 2},
-                                      {0x28, 1000, 4}, {0x28, 1004, 4}, {0x28, 1008, 2}}));
+        cmds.push_back(
+            {c[0], std::uint32_t(c[2] << 24 | c[3] << 16 | c[4] << 8 | c[5]), std::uint16_t(c[7] << 8 | c[8])});
+    EXPECT_EQ(
+        cmds,
+        (std::vector<Cmd>{
+            {0x2A, 1000, 4}, {0x2A, 1004, 4}, {0x2A, 1008, 2}, {0x28, 1000, 4}, {0x28, 1004, 4}, {0x28, 1008, 2}}));
 }
 
 TEST_F(DiskClassTest, RefusesTransfersPastTheDiskOrWithShortBuffers) {
@@ -84,7 +87,7 @@ TEST_F(DiskClassTest, RefusesTransfersPastTheDiskOrWithShortBuffers) {
     EXPECT_EQ(disk->read(8191, 2, two), IoStatus::OutOfRange);
     EXPECT_EQ(disk->read(~std::uint64_t(0), 1, two), IoStatus::OutOfRange);
     EXPECT_EQ(disk->read(0, 3, two), IoStatus::OutOfRange);  // buffer of two sectors for three
-    EXPECT_TRUE(target->cdbs().empty());  // refused before anything reached the target
+    EXPECT_TRUE(target->cdbs().empty());                     // refused before anything reached the target
     storage::PartitionDevice volume(disk, *disk->volumeExtent());
     EXPECT_EQ(volume.read(volume.sectorCount() - 1, 2, two), IoStatus::OutOfRange);
     EXPECT_EQ(volume.read(0, 1, two), IoStatus::Ok);
@@ -116,10 +119,7 @@ TEST_F(DiskClassTest, VolumeExtentFromTheFirstSector) {
         {"partition past the disk's end", [](auto& d) { d[446 + 12 + 1] = 0x40; }, false, 0, 0},
         {"no signature, no boot sector", [](auto& d) { d[510] = 0; }, false, 0, 0},
         {"a FAT volume from sector 0 (no partition table)",
-         [](auto& d) {
-             std::copy(d.begin() + 32 * 512, d.begin() + 33 * 512, d.begin());
-         },
-         true, 0, 8192},
+         [](auto& d) { std::copy(d.begin() + 32 * 512, d.begin() + 33 * 512, d.begin()); }, true, 0, 8192},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -104,23 +104,50 @@ TEST_F(FilesTest, ErrorCodesByPath) {
         std::function<bool()> call;
         DWORD error;
     } cases[] = {
-        {"open a missing file", [] { return open("E:\\none.txt", GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE; }, ERROR_FILE_NOT_FOUND},
-        {"open in a missing folder", [] { return open("E:\\No\\x.txt", GENERIC_WRITE, 0, CREATE_ALWAYS) != INVALID_HANDLE_VALUE; }, ERROR_PATH_NOT_FOUND},
-        {"open on a drive that is not there", [] { return open("F:\\x.txt", GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE; }, ERROR_PATH_NOT_FOUND},
-        {"open a folder as a file", [] { return open("E:\\Music", GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE; }, ERROR_ACCESS_DENIED},
-        {"a name with a reserved character", [] { return open("E:\\a|b", GENERIC_WRITE, 0, CREATE_NEW) != INVALID_HANDLE_VALUE; }, ERROR_INVALID_NAME},
-        {"a path longer than MAX_PATH", [] { return open(("E:\\" + std::string(300, 'a')).c_str(), GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE; }, ERROR_FILENAME_EXCED_RANGE},
+        {"open a missing file",
+         [] { return open("E:\\none.txt", GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE; },
+         ERROR_FILE_NOT_FOUND},
+        {"open in a missing folder",
+         [] { return open("E:\\No\\x.txt", GENERIC_WRITE, 0, CREATE_ALWAYS) != INVALID_HANDLE_VALUE; },
+         ERROR_PATH_NOT_FOUND},
+        {"open on a drive that is not there",
+         [] { return open("F:\\x.txt", GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE; },
+         ERROR_PATH_NOT_FOUND},
+        {"open a folder as a file",
+         [] { return open("E:\\Music", GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE; }, ERROR_ACCESS_DENIED},
+        {"a name with a reserved character",
+         [] { return open("E:\\a|b", GENERIC_WRITE, 0, CREATE_NEW) != INVALID_HANDLE_VALUE; }, ERROR_INVALID_NAME},
+        {"a path longer than MAX_PATH",
+         [] {
+             return open(("E:\\" + std::string(300, 'a')).c_str(), GENERIC_READ, 0, OPEN_EXISTING) !=
+                    INVALID_HANDLE_VALUE;
+         },
+         ERROR_FILENAME_EXCED_RANGE},
         {"make an existing folder", [] { return CreateDirectoryA("E:\\music", nullptr) != 0; }, ERROR_ALREADY_EXISTS},
         {"remove a folder that is not empty", [] { return RemoveDirectoryA("E:\\Music") != 0; }, ERROR_DIR_NOT_EMPTY},
-        {"remove a file as a folder", [] { return RemoveDirectoryA("E:\\Music\\Track One.mp3") != 0; }, ERROR_DIRECTORY},
+        {"remove a file as a folder", [] { return RemoveDirectoryA("E:\\Music\\Track One.mp3") != 0; },
+         ERROR_DIRECTORY},
         {"delete a folder as a file", [] { return DeleteFileA("E:\\Music") != 0; }, ERROR_ACCESS_DENIED},
         {"delete a missing file", [] { return DeleteFileA("E:\\Music\\none") != 0; }, ERROR_FILE_NOT_FOUND},
-        {"move onto an existing name", [] { return MoveFileA("E:\\Music\\Track One.mp3", "E:\\MUSIC") != 0; }, ERROR_ALREADY_EXISTS},
+        {"move onto an existing name", [] { return MoveFileA("E:\\Music\\Track One.mp3", "E:\\MUSIC") != 0; },
+         ERROR_ALREADY_EXISTS},
         {"move to another drive", [] { return MoveFileA("E:\\Music\\Track One.mp3", "F:\\x") != 0; }, 17u},
-        {"attributes of a missing file", [] { return GetFileAttributesA("E:\\nothing") != INVALID_FILE_ATTRIBUTES; }, ERROR_FILE_NOT_FOUND},
-        {"find in a missing folder", [] { WIN32_FIND_DATAA d; return FindFirstFileA("E:\\No\\*", &d) != INVALID_HANDLE_VALUE; }, ERROR_PATH_NOT_FOUND},
-        {"find with no match", [] { WIN32_FIND_DATAA d; return FindFirstFileA("E:\\Music\\*.wav", &d) != INVALID_HANDLE_VALUE; }, ERROR_FILE_NOT_FOUND},
-        {"the CD-ROM drive has no disc", [] { return GetFileAttributesA("D:\\x") != INVALID_FILE_ATTRIBUTES; }, ERROR_NOT_READY},
+        {"attributes of a missing file", [] { return GetFileAttributesA("E:\\nothing") != INVALID_FILE_ATTRIBUTES; },
+         ERROR_FILE_NOT_FOUND},
+        {"find in a missing folder",
+         [] {
+             WIN32_FIND_DATAA d;
+             return FindFirstFileA("E:\\No\\*", &d) != INVALID_HANDLE_VALUE;
+         },
+         ERROR_PATH_NOT_FOUND},
+        {"find with no match",
+         [] {
+             WIN32_FIND_DATAA d;
+             return FindFirstFileA("E:\\Music\\*.wav", &d) != INVALID_HANDLE_VALUE;
+         },
+         ERROR_FILE_NOT_FOUND},
+        {"the CD-ROM drive has no disc", [] { return GetFileAttributesA("D:\\x") != INVALID_FILE_ATTRIBUTES; },
+         ERROR_NOT_READY},
     };
     for (const Case& c : cases) {
         SetLastError(0);

@@ -37,8 +37,8 @@ TEST_F(StackTest, PlayersTakeLettersFromEAfterTheCdromAndGiveThemBack) {
     EXPECT_FALSE(stack().unplug(address(0)));
     EXPECT_EQ(GetDriveTypeA("E:\\"), DRIVE_NO_ROOT_DIR);
     EXPECT_FALSE(machine_.findLink("\\\\.\\E:"));
-    HANDLE h = CreateFileA("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h =
+        CreateFileA("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     // A third player takes the free E:; the second keeps F:.
     plugPlayer(2, 'E');
@@ -95,7 +95,8 @@ TEST_F(StackTest, NtRegistryMountPointIsRememberedAcrossMachines) {
     }
     machine::Machine second;
     second.registry() = saved;
-    auto arrival = storage::StorageStack::of(second).plug(std::make_shared<testsupport::RamDisk>(playerImage()), address(0));
+    auto arrival =
+        storage::StorageStack::of(second).plug(std::make_shared<testsupport::RamDisk>(playerImage()), address(0));
     EXPECT_EQ(arrival.letter, 'F');
 }
 
@@ -153,7 +154,8 @@ std::vector<Listed> listDiskDrives() {
         std::vector<BYTE> id(8);
         DWORD need = 0, type = 0;
         // Too small first: the call reports the size it needs.
-        EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(set, &data, SPDRP_HARDWAREID, &type, id.data(), DWORD(id.size()), &need));
+        EXPECT_FALSE(
+            SetupDiGetDeviceRegistryPropertyA(set, &data, SPDRP_HARDWAREID, &type, id.data(), DWORD(id.size()), &need));
         EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
         id.assign(need, 0);
         EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &data, SPDRP_HARDWAREID, &type, id.data(), need, &need));
@@ -161,8 +163,8 @@ std::vector<Listed> listDiskDrives() {
         EXPECT_EQ(id.back(), 0);
         EXPECT_EQ(id[id.size() - 2], 0);  // a double NUL ends the list
         char desc[64] = {};
-        EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &data, SPDRP_DEVICEDESC, nullptr, reinterpret_cast<BYTE*>(desc),
-                                                      sizeof desc, nullptr));
+        EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &data, SPDRP_DEVICEDESC, nullptr,
+                                                      reinterpret_cast<BYTE*>(desc), sizeof desc, nullptr));
         out.push_back({reinterpret_cast<const char*>(id.data()), desc});
     }
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "platform/win32/shlobj.h"
-#include "platform/win32/winioctl.h"
 #include "platform/win32/windows.h"
+#include "platform/win32/winioctl.h"
 #include "tests/platform/storage/storage_fixture.h"
 
 namespace {
@@ -113,7 +113,8 @@ TEST_F(VolumeTest, LockFailsWhileAnotherHandleOrAFileIsOpen) {
 TEST_F(VolumeTest, VolumeInformationAndLabelFromTheBootSector) {
     char label[32] = {}, fsName[16] = {};
     DWORD serial = 0, maxComponent = 0, flags = 0;
-    ASSERT_TRUE(GetVolumeInformationA("E:\\", label, sizeof label, &serial, &maxComponent, &flags, fsName, sizeof fsName));
+    ASSERT_TRUE(
+        GetVolumeInformationA("E:\\", label, sizeof label, &serial, &maxComponent, &flags, fsName, sizeof fsName));
     EXPECT_STREQ(label, "PLAYER");
     EXPECT_EQ(serial, 0x12345678u);
     EXPECT_STREQ(fsName, "FAT");
@@ -186,7 +187,8 @@ TEST_F(VolumeTest, StoragePropertyQueryGivesTheInquiryTexts) {
     EXPECT_STREQ(reinterpret_cast<const char*>(out + d.ProductRevisionOffset), "1.00");
     // A short buffer gets what fits; below the 8-byte header nothing.
     std::uint8_t small[12] = {};
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, small, sizeof small, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, small, sizeof small, &n, nullptr));
     EXPECT_EQ(n, 12u);
     EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, small, 7, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
@@ -259,7 +261,8 @@ TEST_F(VolumeTest, PassThroughCarriesTheCdbAndBringsSenseBack) {
     disk_->clearCdbs();
     std::vector<std::uint8_t> shortBuffer(40);
     DWORD n = 0;
-    EXPECT_FALSE(DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, shortBuffer.data(), 40, shortBuffer.data(), 40, &n, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, shortBuffer.data(), 40, shortBuffer.data(), 40, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     auto p = passThrough(h, {0x12, 0, 0, 0, 0x60, 0}, 96, SCSI_IOCTL_DATA_IN, &ok);
     SCSI_PASS_THROUGH s = p.header();

@@ -70,7 +70,7 @@ TEST_F(Win9xTest, LogicalVolumeLockAndUnlock) {
     EXPECT_EQ(ioctl440D(0x484A, 0x0005), 0u);  // level 0, drive E (5)
     EXPECT_TRUE(volume().locked());
     EXPECT_EQ(volume().acquire(77, GENERIC_READ, 3), DWORD(ERROR_ACCESS_DENIED));  // no file opens meanwhile
-    EXPECT_EQ(ioctl440D(0x484A, 0x0105), 0u);  // the holder may take the next level
+    EXPECT_EQ(ioctl440D(0x484A, 0x0105), 0u);                                      // the holder may take the next level
     EXPECT_EQ(ioctl440D(0x486A, 5), 0u);
     EXPECT_EQ(ioctl440D(0x486A, 5), 0u);
     EXPECT_FALSE(volume().locked());

@@ -47,7 +47,8 @@ public:
     }
     // The byte offset of an entry (in the root, or in a one-cluster folder).
     std::uint64_t entryOffset(const DirEntryInfo& e) const {
-        std::uint64_t start = e.key.parentCluster == 0 ? geometry.rootStart : geometry.clusterSector(e.key.parentCluster);
+        std::uint64_t start =
+            e.key.parentCluster == 0 ? geometry.rootStart : geometry.clusterSector(e.key.parentCluster);
         return start * 512 + e.key.index * 32ull;
     }
     Geometry geometry;
@@ -105,8 +106,9 @@ int walk(Volume& v, const std::string& folder, int depth = 0) {
 
 TEST(FatCorrupt, BrokenVolumesAreRefusedOrReadSafely) {
     const Case cases[] = {
-        {"cross-linked chains", [](const Patcher& p, const Files& f) { p.setFat(f.a.firstCluster + 2, f.b.firstCluster); },
-         Outcome::ReadOnly, ""},
+        {"cross-linked chains",
+         [](const Patcher& p, const Files& f) { p.setFat(f.a.firstCluster + 2, f.b.firstCluster); }, Outcome::ReadOnly,
+         ""},
         {"chain loops", [](const Patcher& p, const Files& f) { p.setFat(f.a.firstCluster + 2, f.a.firstCluster); },
          Outcome::TargetRefused, "\\A.BIN"},
         {"chain runs into a free cluster", [](const Patcher& p, const Files& f) { p.setFat(f.a.firstCluster, 0); },
@@ -114,10 +116,10 @@ TEST(FatCorrupt, BrokenVolumesAreRefusedOrReadSafely) {
         {"entry points past the volume",
          [](const Patcher& p, const Files& f) { p.put16(p.entryOffset(f.a) + 26, 4000); }, Outcome::TargetRefused,
          "\\A.BIN"},
-        {"size beyond the chain",
-         [](const Patcher& p, const Files& f) { p.put16(p.entryOffset(f.a) + 30, 0x10); }, Outcome::TargetRefused,
-         "\\A.BIN"},
-        {"folder chain loops", [](const Patcher& p, const Files& f) { p.setFat(f.dir.firstCluster, f.dir.firstCluster); },
+        {"size beyond the chain", [](const Patcher& p, const Files& f) { p.put16(p.entryOffset(f.a) + 30, 0x10); },
+         Outcome::TargetRefused, "\\A.BIN"},
+        {"folder chain loops",
+         [](const Patcher& p, const Files& f) { p.setFat(f.dir.firstCluster, f.dir.firstCluster); },
          Outcome::TargetRefused, "\\dir"},
         {"folder without a cluster", [](const Patcher& p, const Files& f) { p.put16(p.entryOffset(f.dir) + 26, 0); },
          Outcome::TargetRefused, "\\dir"},
@@ -129,13 +131,11 @@ TEST(FatCorrupt, BrokenVolumesAreRefusedOrReadSafely) {
         {"FAT of the wrong size", [](const Patcher& p, const Files&) { p.put16(22, 1); }, Outcome::MountRefused, ""},
         {"sectors per cluster not a power of two", [](const Patcher& p, const Files&) { p.write(13, {3}); },
          Outcome::MountRefused, ""},
-        {"bytes per sector 1024", [](const Patcher& p, const Files&) { p.put16(11, 1024); }, Outcome::MountRefused,
-         ""},
+        {"bytes per sector 1024", [](const Patcher& p, const Files&) { p.put16(11, 1024); }, Outcome::MountRefused, ""},
         {"volume larger than the device", [](const Patcher& p, const Files&) { p.put16(19, 60000); },
          Outcome::MountRefused, ""},
         {"no FAT", [](const Patcher& p, const Files&) { p.write(16, {0}); }, Outcome::MountRefused, ""},
-        {"FATs fill the volume", [](const Patcher& p, const Files&) { p.put16(14, 2880); }, Outcome::MountRefused,
-         ""},
+        {"FATs fill the volume", [](const Patcher& p, const Files&) { p.put16(14, 2880); }, Outcome::MountRefused, ""},
         {"long name with a wrong checksum",
          [](const Patcher& p, const Files& f) { p.write(p.entryOffset(f.longName) - 32 + 13, {0x5A}); },
          Outcome::ReadsFine, ""},
@@ -192,8 +192,7 @@ TEST(FatCorrupt, BrokenVolumesAreRefusedOrReadSafely) {
                 EXPECT_EQ(readFile(v, "\\" + files.longName.shortName), pattern(10, 4));
                 EXPECT_EQ(v.stat("\\A Long Name.bin").error(), FsError::NotFound);
                 break;
-            case Outcome::MountRefused:
-                break;
+            case Outcome::MountRefused: break;
         }
     }
 }

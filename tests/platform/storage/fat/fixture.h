@@ -16,14 +16,15 @@
 namespace storage::fatfs::testing {
 
 struct Format {
-    int fatBits;          // 12 or 16
-    std::uint32_t sizeKb; // image size
-    int clusterSectors;   // mkfs.fat -s
-    int rootEntries = 0;  // mkfs.fat -r; 0: its default
+    int fatBits;           // 12 or 16
+    std::uint32_t sizeKb;  // image size
+    int clusterSectors;    // mkfs.fat -s
+    int rootEntries = 0;   // mkfs.fat -r; 0: its default
 };
 
 inline std::string describe(const Format& f) {
-    return "FAT" + std::to_string(f.fatBits) + "_" + std::to_string(f.sizeKb) + "K_s" + std::to_string(f.clusterSectors);
+    return "FAT" + std::to_string(f.fatBits) + "_" + std::to_string(f.sizeKb) + "K_s" +
+           std::to_string(f.clusterSectors);
 }
 
 inline std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
@@ -52,8 +53,8 @@ class ImageFixture {
 public:
     explicit ImageFixture(const Format& f, const std::string& label = "") : image_(dir_.file("vol.img")) {
         { fat::SparseImage blank(image_, std::uint64_t(f.sizeKb) * 1024); }
-        std::vector<std::string> args = {"-F", std::to_string(f.fatBits), "-s", std::to_string(f.clusterSectors),
-                                         "-i", "12345678"};
+        std::vector<std::string> args = {
+            "-F", std::to_string(f.fatBits), "-s", std::to_string(f.clusterSectors), "-i", "12345678"};
         if (f.rootEntries) args.insert(args.end(), {"-r", std::to_string(f.rootEntries)});
         if (!label.empty()) args.insert(args.end(), {"-n", label});
         args.push_back(image_);

@@ -12,10 +12,10 @@ namespace storage::fatfs::testing {
 namespace {
 
 const Format kFormats[] = {
-    {12, 1440, 1},   // a floppy-sized FAT12, one sector per cluster
-    {12, 4096, 4},   // FAT12 with 2 KB clusters
-    {16, 8192, 1},   // FAT16, 16 thousand clusters of one sector
-    {16, 65536, 8},  // FAT16 with 4 KB clusters
+    {12, 1440, 1},         // a floppy-sized FAT12, one sector per cluster
+    {12, 4096, 4},         // FAT12 with 2 KB clusters
+    {16, 8192, 1},         // FAT16, 16 thousand clusters of one sector
+    {16, 65536, 8},        // FAT16 with 4 KB clusters
     {16, 262144, 64, 64},  // FAT16 with 32 KB clusters and a small root folder
 };
 
@@ -96,31 +96,36 @@ TEST_P(FatInterop, EveryChangeLeavesAVolumeTheToolsAccept) {
     auto ok = [](const FsStatus& s) { EXPECT_TRUE(s.ok()) << toString(s.error) << ": " << s.detail; };
 
     const std::vector<std::pair<std::string, std::function<void()>>> steps = {
-        {"folders", [&] {
+        {"folders",
+         [&] {
              ok(v.makeDirectory("\\Music"));
              ok(v.makeDirectory("\\Music\\Some Album"));
              ok(v.makeDirectory("\\Music\\Some Album\\Disc 2"));
              ok(v.makeDirectory("\\DATA"));
          }},
-        {"files of edge sizes", [&] {
-             const std::size_t sizes[] = {0, 1, 511, 512, 513, cluster - 1, cluster, cluster + 1, 3 * cluster + 5,
+        {"files of edge sizes",
+         [&] {
+             const std::size_t sizes[] = {0,    1, 511, 512, 513, cluster - 1, cluster, cluster + 1, 3 * cluster + 5,
                                           70000};
              for (std::size_t i = 0; i < std::size(sizes); ++i)
                  put("\\DATA\\F" + std::to_string(i) + ".BIN", pattern(sizes[i], std::uint32_t(i)));
          }},
-        {"long and pure 8.3 names", [&] {
+        {"long and pure 8.3 names",
+         [&] {
              put("\\Music\\Some Album\\01 The First Song.mp3", pattern(5000, 11));
              put("\\Music\\Some Album\\02 The First Song (Reprise).mp3", pattern(7000, 12));
              put("\\readme.txt", bytesOf("lower case"));
              put("\\Mixed.Txt", bytesOf("mixed case"));
              put("\\settings.dat", pattern(100, 13));
          }},
-        {"a folder that grows by clusters", [&] {
+        {"a folder that grows by clusters",
+         [&] {
              for (int i = 0; i < 40; ++i)
                  put("\\Music\\Some Album\\Disc 2\\Track number " + std::to_string(i) + " of many.mp3",
                      pattern(std::size_t(i) * 37, std::uint32_t(100 + i)));
          }},
-        {"overwrite, append and seek past the end", [&] {
+        {"overwrite, append and seek past the end",
+         [&] {
              auto f = v.open("\\DATA\\F9.BIN", Disposition::OpenExisting, true);
              ASSERT_TRUE(f.ok());
              auto& bytes = expected["::/DATA/F9.BIN"];
@@ -133,7 +138,8 @@ TEST_P(FatInterop, EveryChangeLeavesAVolumeTheToolsAccept) {
              bytes.resize(bytes.size() + 2 * cluster + 100, 0);
              bytes.insert(bytes.end(), patch.begin(), patch.end());
          }},
-        {"truncate and extend", [&] {
+        {"truncate and extend",
+         [&] {
              auto f = v.open("\\DATA\\F8.BIN", Disposition::OpenExisting, true);
              ASSERT_TRUE(f.ok());
              ASSERT_TRUE((*f)->seek(10, SeekFrom::Begin).ok());
@@ -148,7 +154,8 @@ TEST_P(FatInterop, EveryChangeLeavesAVolumeTheToolsAccept) {
              ASSERT_TRUE(h.ok());
              expected["::/DATA/F7.BIN"].clear();
          }},
-        {"delete files and a folder", [&] {
+        {"delete files and a folder",
+         [&] {
              ok(v.removeFile("\\DATA\\F2.BIN"));
              forget("::/DATA/F2.BIN");
              ok(v.removeFile("\\settings.dat"));
@@ -156,7 +163,8 @@ TEST_P(FatInterop, EveryChangeLeavesAVolumeTheToolsAccept) {
              ok(v.makeDirectory("\\Gone"));
              ok(v.removeDirectory("\\Gone"));
          }},
-        {"rename in place, across folders, and a folder", [&] {
+        {"rename in place, across folders, and a folder",
+         [&] {
              ok(v.rename("\\DATA\\F3.BIN", "\\DATA\\Renamed Long Name.bin"));
              expected["::/DATA/Renamed Long Name.bin"] = expected["::/DATA/F3.BIN"];
              forget("::/DATA/F3.BIN");
@@ -179,7 +187,8 @@ TEST_P(FatInterop, EveryChangeLeavesAVolumeTheToolsAccept) {
              }
              expected.merge(moved);
          }},
-        {"attributes and label", [&] {
+        {"attributes and label",
+         [&] {
              ok(v.setAttributes("\\Mixed.Txt", attr::ReadOnly | attr::Hidden));
              ok(v.setLabel("New Label"));
              ok(v.setLabel("Second"));

@@ -77,8 +77,9 @@ TEST(FatNames, SplitsWin32Paths) {
 }
 
 TEST(FatNames, RefusesReservedAndOverlongNames) {
-    for (const std::string& bad : std::vector<std::string>{"a*b", "a?b", "a:b", "a<b", "a>b", "a|b", "a\"b", std::string("a\x01") + "b",
-                            std::string(256, 'x'), "\\dir\\...", "\\ \\x"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"a*b", "a?b", "a:b", "a<b", "a>b", "a|b", "a\"b", std::string("a\x01") + "b",
+                                  std::string(256, 'x'), "\\dir\\...", "\\ \\x"}) {
         auto parts = splitPath(bad);
         EXPECT_EQ(parts.error(), FsError::InvalidName) << bad;
         EXPECT_FALSE(parts.status().detail.empty());

@@ -28,11 +28,16 @@ TEST_F(FatVolume, DispositionsFollowCreateFile) {
         std::uint32_t sizeAfter;
     };
     const Case cases[] = {
-        {Disposition::CreateNew, true, FsError::Exists, 5},       {Disposition::CreateNew, false, FsError::Ok, 0},
-        {Disposition::CreateAlways, true, FsError::Ok, 0},        {Disposition::CreateAlways, false, FsError::Ok, 0},
-        {Disposition::OpenExisting, true, FsError::Ok, 5},        {Disposition::OpenExisting, false, FsError::NotFound, 0},
-        {Disposition::OpenAlways, true, FsError::Ok, 5},          {Disposition::OpenAlways, false, FsError::Ok, 0},
-        {Disposition::TruncateExisting, true, FsError::Ok, 0},    {Disposition::TruncateExisting, false, FsError::NotFound, 0},
+        {Disposition::CreateNew, true, FsError::Exists, 5},
+        {Disposition::CreateNew, false, FsError::Ok, 0},
+        {Disposition::CreateAlways, true, FsError::Ok, 0},
+        {Disposition::CreateAlways, false, FsError::Ok, 0},
+        {Disposition::OpenExisting, true, FsError::Ok, 5},
+        {Disposition::OpenExisting, false, FsError::NotFound, 0},
+        {Disposition::OpenAlways, true, FsError::Ok, 5},
+        {Disposition::OpenAlways, false, FsError::Ok, 0},
+        {Disposition::TruncateExisting, true, FsError::Ok, 0},
+        {Disposition::TruncateExisting, false, FsError::NotFound, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.disposition) * 2 + c.exists);
@@ -63,8 +68,7 @@ TEST_F(FatVolume, ErrorsNameWhatWentWrong) {
     const Case cases[] = {
         {"missing file", v.open("\\dir\\nope", Disposition::OpenExisting, false).status(), FsError::NotFound},
         {"missing folder", v.open("\\nope\\x", Disposition::OpenAlways, true).status(), FsError::PathNotFound},
-        {"file as folder", v.open("\\dir\\file.txt\\x", Disposition::OpenAlways, true).status(),
-         FsError::PathNotFound},
+        {"file as folder", v.open("\\dir\\file.txt\\x", Disposition::OpenAlways, true).status(), FsError::PathNotFound},
         {"folder as file", v.open("\\dir", Disposition::OpenExisting, false).status(), FsError::AccessDenied},
         {"root as file", v.open("\\", Disposition::OpenExisting, false).status(), FsError::AccessDenied},
         {"mkdir existing", v.makeDirectory("\\DIR"), FsError::Exists},
@@ -284,8 +288,10 @@ TEST_F(FatVolume, DeviceLostDuringAChangeFailsThatCallOnly) {
         FsStatus status;
         {
             auto f = v.open("\\Music\\New song " + std::to_string(cut) + ".mp3", Disposition::CreateNew, true);
-            if (f.ok()) status = (*f)->write(pattern(20000, 2)).status();
-            else status = f.status();
+            if (f.ok())
+                status = (*f)->write(pattern(20000, 2)).status();
+            else
+                status = f.status();
         }
         if (!status.ok()) {
             EXPECT_EQ(status.error, FsError::IoError) << status.detail;
