@@ -227,3 +227,21 @@ TEST_F(PcTest, UnpluggingDuringAPutFailsItAndKeepsEveryOtherFile) {
 }
 
 }  // namespace
+
+// Whether the PC has WNASPI32.DLL is a lab setting kept with the link; a damaged
+// setting is refused rather than guessed.
+TEST_F(PcTest, TheAspiSettingIsKeptWithTheLab) {
+    for (const bool aspi : {true, false}) {
+        fs::remove_all(lab());
+        std::vector<std::string> args{"lab", "init", lab(), "--os", "98", "--link", "msc"};
+        if (!aspi) args.push_back("--no-aspi");
+        auto r = zq71(args);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const auto state = nlohmann::json::parse(slurp(fs::path(lab()) / "pc.json"));
+        EXPECT_EQ(state["aspi"], aspi);
+    }
+    spit(fs::path(lab()) / "pc.json", R"({"link": "msc", "plugged": false, "aspi": "yes"})");
+    const auto r = zq71({"pc", lab(), "drives"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("aspi"), std::string::npos) << r.output;
+}

@@ -155,7 +155,7 @@ PcSession::PcSession(const std::string& lab, const Common& c)
     : session_(labPath(lab), c.trace, c.clock), state_(readPcState(labPath(lab))) {
     // Start the PC: the storage stack is there from the start, and a player left
     // plugged in arrives again.
-    storage::StorageStack::of(session_.machine());
+    storage::StorageStack::of(session_.machine()).setAspiInstalled(state_.aspi);
     if (state_.plugged && state_.link == "msc") {
         const std::string why = arrive(false);
         if (!why.empty()) std::fprintf(stderr, "zq71: the player is plugged in, but %s\n", why.c_str());

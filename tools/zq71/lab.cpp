@@ -197,7 +197,7 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     auto player = sim::Player::makeFresh(o.sizeIndex, o.badBlocks, config);
     if (!player->save((tmp / "player" / "flash.nand").string(), &error)) throw Failure(error);
 
-    writePcState(tmp, PcState{o.link, false});
+    writePcState(tmp, PcState{o.link, false, o.aspi});
 
     std::error_code ec;
     fs::rename(tmp, lab, ec);
@@ -249,11 +249,17 @@ PcState readPcState(const fs::path& lab) {
                       "' is damaged: it must be {\"link\": \"zu3diz\"|\"msc\", \"plugged\": true|false}");
     state.link = j["link"].get<std::string>();
     state.plugged = j["plugged"].get<bool>();
+    if (j.contains("aspi")) {
+        if (!j["aspi"].is_boolean())
+            throw Failure("'" + file.string() + "' is damaged: \"aspi\" must be true or false");
+        state.aspi = j["aspi"].get<bool>();
+    }
     return state;
 }
 
 void writePcState(const fs::path& lab, const PcState& state) {
-    const std::string text = nlohmann::json{{"link", state.link}, {"plugged", state.plugged}}.dump(2) + "\n";
+    const std::string text =
+        nlohmann::json{{"link", state.link}, {"plugged", state.plugged}, {"aspi", state.aspi}}.dump(2) + "\n";
     writeFileAtomic(lab / "pc.json", text.data(), text.size());
 }
 

@@ -37,6 +37,7 @@ struct LabInitOptions {
     sim::PlayerMode mode = sim::PlayerMode::Normal;
     bool registryFileSet = false;
     std::string link = "zu3diz";  // "zu3diz" (the miniport driver's path) or "msc" (USB mass storage)
+    bool aspi = true;             // WNASPI32.DLL is installed (Windows 95/98/Me labs)
 };
 
 // How the lab's player is connected to the PC. A lab without LAB/pc.json is a
@@ -44,6 +45,7 @@ struct LabInitOptions {
 struct PcState {
     std::string link = "zu3diz";
     bool plugged = false;
+    bool aspi = true;  // older pc.json files have no "aspi": installed
 };
 PcState readPcState(const fs::path& lab);
 void writePcState(const fs::path& lab, const PcState& state);

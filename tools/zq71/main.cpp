@@ -118,10 +118,13 @@ int main(int argc, char** argv) {
                      "mass-storage disk, for the 'pc' commands)")
         ->check(CLI::IsMember({"zu3diz", "msc"}))
         ->capture_default_str();
+    bool noAspi = false;
+    init->add_flag("--no-aspi", noAspi, "a Windows 95/98/Me PC without WNASPI32.DLL");
     init->callback(run([&] {
         machine::parseOs(os, &o.os);
         o.mode = *sim::parseMode(mode);
         o.registryFileSet = fileSet == "registry";
+        o.aspi = !noAspi;
         o.badBlocks = parseBlocks(badBlocks, "--bad-blocks");
         return cmdLabInit(zq71::labPath(labPath).string(), o);
     }));
