@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto direction = at < size ? storage::DataDirection(data[at++] % 3) : storage::DataDirection::None;
         buffer.assign(dataLength, 0);
         const std::size_t given = std::min(dataLength, size - at);
-        std::memcpy(buffer.data(), data + at, given);
+        if (given) std::memcpy(buffer.data(), data + at, given);
         at += given;
 
         storage::ScsiRequest request{cdb, direction, buffer};
