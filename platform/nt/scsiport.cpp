@@ -438,6 +438,16 @@ void scan(Kernel::State& s, const std::shared_ptr<PortAdapter>& a) {
     }
 }
 
+// The adapter takes no more requests and its timers and DPCs stop. The caller
+// holds the adapter's lock.
+void retire(PortAdapter& a) {
+    a.gone = true;
+    KeCancelTimer(&a.miniTimer);
+    KeCancelTimer(&a.timeoutTimer);
+    KeRemoveQueueDpc(&a.miniTimerDpc);
+    KeRemoveQueueDpc(&a.timeoutDpc);
+}
+
 }  // namespace
 
 void shutdownPorts(Kernel::State& s) {
@@ -448,11 +458,7 @@ void shutdownPorts(Kernel::State& s) {
     }
     for (auto& a : adapters) {
         std::lock_guard g(a->lock);
-        a->gone = true;
-        KeCancelTimer(&a->miniTimer);
-        KeCancelTimer(&a->timeoutTimer);
-        KeRemoveQueueDpc(&a->miniTimerDpc);
-        KeRemoveQueueDpc(&a->timeoutDpc);
+        retire(*a);
         for (PortRequest* r : a->queue) {
             r->srb->SrbStatus = SRB_STATUS_NO_HBA;
             deliver(r);
@@ -594,11 +600,7 @@ ULONG ScsiPortInitialize(PVOID argument1, PVOID argument2, PHW_INITIALIZATION_DA
         if (!keep) {
             {
                 std::lock_guard g(a->lock);
-                a->gone = true;
-                KeCancelTimer(&a->miniTimer);
-                KeCancelTimer(&a->timeoutTimer);
-                KeRemoveQueueDpc(&a->miniTimerDpc);
-                KeRemoveQueueDpc(&a->timeoutDpc);
+                nt::retire(*a);
             }
             std::lock_guard g(s.portLock);
             std::erase(s.adapters, a);
