@@ -11,9 +11,7 @@ p="$root/platform"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root" \
   "$here/fuzz_storage.cpp" \
   "$p"/machine/clock.cpp "$p"/machine/machine.cpp "$p"/machine/registry.cpp "$root"/fileio/atomic_file.cpp \
-  "$p"/win32/kernel32.cpp "$p"/win32/advapi32.cpp "$p"/win32/modules.cpp "$p"/win32/shell32.cpp "$p"/win32/volumes.cpp \
-  "$p"/storage/disk.cpp "$p"/storage/pnp_names.cpp "$p"/storage/stack.cpp "$p"/storage/volume.cpp \
-  "$p"/storage/vwin32_device.cpp "$p"/setupapi/setupapi.cpp "$p"/aspi/wnaspi32.cpp \
+  "$p"/win32/*.cpp "$p"/storage/*.cpp "$p"/storage/fat/*.cpp "$p"/setupapi/*.cpp "$p"/aspi/*.cpp \
   -lpthread -o "$out/fuzz_storage"
 mkdir -p "$out/artifacts"
 "$out/fuzz_storage" -max_total_time="${1:-180}" -max_len=4096 -artifact_prefix="$out/artifacts/" "$out/corpus"
