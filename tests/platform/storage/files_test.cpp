@@ -23,9 +23,17 @@ bool writeAll(HANDLE h, const std::string& data) {
     return WriteFile(h, data.data(), DWORD(data.size()), &n, nullptr) && n == data.size();
 }
 
+// The last error as "<code>". Built with append: GCC 12 warns falsely (-Wrestrict)
+// on a literal plus a temporary string in optimised builds.
+std::string failure() {
+    std::string s = "<";
+    s.append(std::to_string(GetLastError())).append(">");
+    return s;
+}
+
 std::string readAll(const char* path) {
     HANDLE h = open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-    if (h == INVALID_HANDLE_VALUE) return "<" + std::to_string(GetLastError()) + ">";
+    if (h == INVALID_HANDLE_VALUE) return failure();
     std::string out;
     char buf[700];
     DWORD n = 0;
@@ -46,7 +54,7 @@ std::vector<std::string> names(const char* pattern) {
     std::vector<std::string> out;
     WIN32_FIND_DATAA d{};
     HANDLE f = FindFirstFileA(pattern, &d);
-    if (f == INVALID_HANDLE_VALUE) return {"<" + std::to_string(GetLastError()) + ">"};
+    if (f == INVALID_HANDLE_VALUE) return {failure()};
     do out.push_back(d.cFileName);
     while (FindNextFileA(f, &d));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
