@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job, end to end on an emulated PC: a fresh player, a full firmware
 # update with progress, the versions on the player and in the install folder,
-# and the player's FAT volume checked and listed by the real FAT tools.
+# and the player's FAT volume checked and listed by the real FAT tools; then a
+# player that is a USB disk of the PC, with music copied to it through the PC.
 set -euo pipefail
 zq71=${1:?usage: demo.sh PATH-TO-zq71}
 work=$(mktemp -d)
@@ -33,3 +34,26 @@ step "The player's FAT volume, exported from the flash image and checked by fsck
 # fsck.fat's one complaint is expected: the boot record carries no extended boot signature, so no label.
 fsck.fat -n "$work/volume.img" || true
 MTOOLS_SKIP_CHECK=1 mdir -i "$work/volume.img" ::
+
+step "The same player as a USB disk of the lab's PC: a second lab whose player is a mass-storage device"
+disk="$work/disk"
+"$zq71" lab init "$disk" --size-index 7 --os xp --link msc
+"$zq71" device "$disk" full-update >/dev/null
+"$zq71" pc "$disk" plug
+"$zq71" pc "$disk" drives
+
+step "Copying a music folder to E: through the PC's Win32 calls, the FAT file system and the player's translation layer"
+music="$work/My Music/Some Artist"
+mkdir -p "$music"
+head -c 300000 /dev/urandom >"$music/01 - A Long Song Name.mp3"
+head -c 120000 /dev/urandom >"$music/TRACK02.MP3"
+"$zq71" pc "$disk" put "$work/My Music" 'E:\My Music'
+"$zq71" pc "$disk" ls 'E:\My Music\Some Artist'
+"$zq71" pc "$disk" df E:
+
+step "What the flash now holds, judged by fsck.fat and mtools"
+"$zq71" player "$disk" export-volume "$work/disk.img"
+fsck.fat -n "$work/disk.img" || true
+MTOOLS_SKIP_CHECK=1 mdir -/ -i "$work/disk.img" ::
+MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/disk.img" "::/My Music/Some Artist/TRACK02.MP3" "$work/back.mp3"
+cmp "$work/back.mp3" "$music/TRACK02.MP3" && echo "TRACK02.MP3 read back by mtools is byte-identical"
