@@ -35,16 +35,8 @@ bool transfer(storage::ScsiTarget& target, scsi::Op op, std::uint32_t lba, std::
 
 void BM_MassStorage(benchmark::State& state, scsi::Op op) {
     machine::Machine machine;
-    auto player = benchsupport::preparedPlayer(machine, kSizeIndex);
-    if (!player) {
-        state.SkipWithError("the library's full update failed");
-        return;
-    }
-    auto msc = std::make_shared<sim::MassStorage>(player);
-    if (!msc->powerOn()) {
-        state.SkipWithError(msc->problem().c_str());
-        return;
-    }
+    auto msc = benchsupport::poweredDisk(state, machine, kSizeIndex);
+    if (!msc) return;
     storage::UsbStor usb(msc);
     std::vector<std::uint8_t> buffer(kChunk);
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::uint8_t(i * 7 + 3);

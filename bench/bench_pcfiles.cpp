@@ -21,16 +21,8 @@ constexpr std::uint32_t kChunk = 64 * 1024;
 
 void BM_PlayerFile(benchmark::State& state, bool write) {
     machine::Machine machine;
-    auto player = benchsupport::preparedPlayer(machine, kSizeIndex);
-    if (!player) {
-        state.SkipWithError("the library's full update failed");
-        return;
-    }
-    auto msc = std::make_shared<sim::MassStorage>(player);
-    if (!msc->powerOn()) {
-        state.SkipWithError(msc->problem().c_str());
-        return;
-    }
+    auto msc = benchsupport::poweredDisk(state, machine, kSizeIndex);
+    if (!msc) return;
     storage::TargetAddress address;
     address.adapter = address.enumerator = "USBSTOR";
     address.usb = true;

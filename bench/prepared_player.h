@@ -1,15 +1,19 @@
 // The player of an msc lab after the library's full update, for the benchmarks
 // of the mass-storage path.
 #pragma once
+#include <benchmark/benchmark.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "devlib/HvMp3.h"
+#include "devlib/params.h"
 #include "fwimage/sample.h"
 #include "platform/machine/machine.h"
 #include "platform/zu3diz/zu3diz.h"
+#include "sim/mass_storage.h"
 #include "sim/player.h"
 
 namespace benchsupport {
@@ -23,8 +27,7 @@ struct FirmwareFile {
 
 // The player of an msc lab after the library's full update.
 inline std::shared_ptr<sim::Player> preparedPlayer(machine::Machine& machine, unsigned sizeIndex) {
-    machine.registry().setDword("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth\\Varneth ZQ-71\\Params",
-                                "TotalKiloBytesReserved", 2048);
+    machine.registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, 2048);
     std::shared_ptr<sim::Player> player = sim::Player::makeFresh(sizeIndex, {}, {});
     auto usb = zu3diz::attach(machine, player, 0);
     const auto srec = [](std::uint32_t seed, std::size_t n) {
@@ -61,6 +64,23 @@ inline std::shared_ptr<sim::Player> preparedPlayer(machine::Machine& machine, un
     HvMp3FreeMemoryDevice(0);
     HvMp3CloseDriver();
     return ok ? player : nullptr;
+}
+
+// The prepared player switched on as a mass-storage disk; null, with the reason
+// given to the benchmark, when the library's update or the player's boot fails.
+inline std::shared_ptr<sim::MassStorage> poweredDisk(benchmark::State& state, machine::Machine& machine,
+                                                     unsigned sizeIndex) {
+    auto player = preparedPlayer(machine, sizeIndex);
+    if (!player) {
+        state.SkipWithError("the library's full update failed");
+        return nullptr;
+    }
+    auto msc = std::make_shared<sim::MassStorage>(player);
+    if (!msc->powerOn()) {
+        state.SkipWithError(msc->problem().c_str());
+        return nullptr;
+    }
+    return msc;
 }
 
 }  // namespace benchsupport
