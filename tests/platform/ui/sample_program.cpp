@@ -131,10 +131,10 @@ public:
             return 0;
         }
         if (message == static_cast<UINT>(kDoneMessage)) {
+            GetDlgItem(kStart)->EnableWindow(TRUE);  // before "Complete", which tells the user it is done
             CString phase;
             phase.LoadString(104);
             SetDlgItemText(kPhase, phase);
-            GetDlgItem(kStart)->EnableWindow(TRUE);
             return 0;
         }
         return CDialog::WindowProc(message, wParam, lParam);
