@@ -45,7 +45,8 @@ void requireProgram(const std::string& name) {
 }
 
 ui::Script loadScript(const RunCommand& r) {
-    if (!r.doText.empty() && !r.scriptFile.empty()) throw Failure("give the steps with --do or with --script, not both");
+    if (!r.doText.empty() && !r.scriptFile.empty())
+        throw Failure("give the steps with --do or with --script, not both");
     try {
         if (!r.scriptFile.empty()) {
             const auto bytes = readFile(r.scriptFile, ui::kMaxScriptBytes);
