@@ -74,6 +74,7 @@ TEST_F(RunCommand, MistakesAreNamed) {
         {{"SampleDialog", "--do", "click Start;\nwait phase"}, 1, "--do: line 2, column 6: 'wait' needs a control"},
         {{"SampleDialog", "--do", "click Start", "--script", "x"}, 1, "with --do or with --script, not both"},
         {{"SampleDialog", "--do", "click Nothing"}, 1, "line 1, column 1: click Nothing: no control \"Nothing\""},
+        {{"SampleDialog", "--wait-limit", "3", "--do", "wait phase Done"}, 1, "still not so after 3 s"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"run", lab};
