@@ -17,6 +17,8 @@ constexpr DWORD kTipStaysMs = 0x7FFF;
 constexpr DWORD kTipDelayMs = 200;
 // Where an owner-drawn tab's text goes: the item rectangle moved right and down.
 constexpr LONG kTextShiftX = 1, kTextShiftY = 4;
+// Posted to the sheet to open the About box once the system menu command is done.
+constexpr UINT kShowAboutMessage = WM_APP + 1;
 
 std::string loadString(UINT id) {
     CString s;
@@ -223,6 +225,11 @@ LRESULT CFormatRecoverySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lPa
         if (formatPage_->GetSafeHwnd()) return formatPage_->SendMessage(WM_APP, wParam, lParam);
         return 0;
     }
+    if (message == kShowAboutMessage) {
+        CAboutDlg about;
+        about.DoModal();
+        return 0;
+    }
     return CPropertySheet::WindowProc(message, wParam, lParam);
 }
 
@@ -234,8 +241,7 @@ BOOL CFormatRecoverySheet::PreTranslateMessage(MSG* pMsg) {
 
 void CFormatRecoverySheet::OnSysCommand(UINT nID, LPARAM lParam) {
     if ((nID & 0xFFF0) == kIdmAbout) {
-        CAboutDlg about;
-        about.DoModal();
+        PostMessage(kShowAboutMessage);
         return;
     }
     CPropertySheet::OnSysCommand(nID, lParam);
