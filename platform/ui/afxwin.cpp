@@ -277,12 +277,8 @@ BOOL CWnd::ModifyStyle(DWORD remove, DWORD add, UINT) {
 void CWnd::GetWindowRect(LPRECT rect) const {
     *rect = RECT{0, 0, 0, 0};
     withWindow(this, [&](Desktop::Impl& d, Window& w) {
-        LONG x = ui::duToPxX(w.x), y = ui::duToPxY(w.y);
-        if (Window* p = d.get(w.parent); p && p->role == Role::Page) {
-            x += ui::duToPxX(p->x);
-            y += ui::duToPxY(p->y);
-        }
-        *rect = RECT{x, y, x + ui::duToPxX(w.cx), y + ui::duToPxY(w.cy)};
+        const POINT o = d.origin(w);
+        *rect = RECT{o.x, o.y, o.x + ui::duToPxX(w.cx), o.y + ui::duToPxY(w.cy)};
     });
 }
 
@@ -290,6 +286,8 @@ void CWnd::GetClientRect(LPRECT rect) const {
     *rect = RECT{0, 0, 0, 0};
     withWindow(this, [&](Desktop::Impl&, Window& w) { *rect = RECT{0, 0, ui::duToPxX(w.cx), ui::duToPxY(w.cy)}; });
 }
+
+void CWnd::ScreenToClient(LPPOINT point) const { ::ScreenToClient(m_hWnd, point); }
 
 void CWnd::Invalidate(BOOL) {
     withWindow(this, [&](Desktop::Impl& d, Window& w) { d.markPaint(w); });
@@ -686,6 +684,19 @@ BOOL CTabCtrl::SetItemText(int index, LPCTSTR text) {
     });
     return ok;
 }
+int CTabCtrl::HitTest(TCHITTESTINFO* info) const {
+    int hit = -1;
+    withWindow(this, [&](Desktop::Impl&, Window& w) {
+        for (std::size_t i = 0; i < w.tabs.size(); ++i) {
+            const RECT r = ui::tabRect(w, static_cast<int>(i));
+            if (info->pt.x >= r.left && info->pt.x < r.right && info->pt.y >= r.top && info->pt.y < r.bottom)
+                hit = static_cast<int>(i);
+        }
+    });
+    info->flags = hit < 0 ? TCHT_NOWHERE : TCHT_ONITEM;
+    return hit;
+}
+
 BOOL CTabCtrl::GetItemRect(int index, LPRECT rect) const {
     BOOL ok = FALSE;
     withWindow(this, [&](Desktop::Impl&, Window& w) {

@@ -157,6 +157,7 @@ public:
     BOOL ModifyStyle(DWORD remove, DWORD add, UINT flags = 0);
     void GetWindowRect(LPRECT rect) const;  // pixels
     void GetClientRect(LPRECT rect) const;  // pixels, from 0,0
+    void ScreenToClient(LPPOINT point) const;
     void Invalidate(BOOL bErase = TRUE);
     void CenterWindow(CWnd* alternateOwner = nullptr);
     HICON SetIcon(HICON hIcon, BOOL bBigIcon);
@@ -248,8 +249,15 @@ public:
     int SetStep(int step);
     int StepIt();
 };
+struct TCHITTESTINFO {
+    POINT pt;
+    UINT flags;
+};
+constexpr UINT TCHT_NOWHERE = 0x1, TCHT_ONITEMICON = 0x2, TCHT_ONITEMLABEL = 0x4, TCHT_ONITEM = 0x6;
+
 class CTabCtrl : public CWnd {
 public:
+    int HitTest(TCHITTESTINFO* info) const;  // the item under a point of the control, -1 for none
     LONG InsertItem(int index, LPCTSTR text);
     BOOL DeleteAllItems();
     int GetItemCount() const;

@@ -189,6 +189,15 @@ void Desktop::Impl::markPaint(Window& w) {
     machine().clock().notifyAll();
 }
 
+POINT Desktop::Impl::origin(Window& w) {
+    POINT p{0, 0};
+    for (Window* x = &w; x && x->parent; x = get(x->parent)) {
+        p.x += duToPxX(x->x);
+        p.y += duToPxY(x->y);
+    }
+    return p;
+}
+
 ControlView Desktop::Impl::controlView(Window& top, Window& c) {
     ControlView v;
     v.hwnd = c.hwnd;
@@ -239,6 +248,7 @@ WindowView Desktop::Impl::viewOf(Window& w) {
                                         : WindowRole::Dialog;
     v.caption = w.text;
     v.program = w.process ? w.process->name : "";
+    v.processId = w.process ? w.process->id : 0;
     v.enabled = w.enabled;
     v.iconic = w.iconic;
     v.cx = w.cx;
@@ -786,6 +796,10 @@ std::uint64_t postInput(Desktop::Impl& d, HWND h, UINT msg, WPARAM w, LPARAM l, 
 
 std::uint64_t Desktop::click(HWND control) {
     Lock lk = impl_->lock();
+    if (Window* w = impl_->get(control)) {
+        const POINT o = impl_->origin(*w);
+        impl_->cursor = POINT{o.x + duToPxX(w->cx) / 2, o.y + duToPxY(w->cy) / 2};
+    }
     return postInput(*impl_, control, BM_CLICK, 0, 0);
 }
 
@@ -796,6 +810,12 @@ std::uint64_t Desktop::selectItem(HWND combo, int index) {
 
 std::uint64_t Desktop::selectTab(HWND tab, int index) {
     Lock lk = impl_->lock();
+    // The person points at the item: the control can tell which by hit testing.
+    if (Window* t = impl_->get(tab); t && index >= 0 && index < static_cast<int>(t->tabs.size())) {
+        const RECT r = tabRect(*t, index);
+        const POINT o = impl_->origin(*t);
+        impl_->cursor = POINT{o.x + (r.left + r.right) / 2, o.y + (r.top + r.bottom) / 2};
+    }
     return postInput(*impl_, tab, UIM_TABSELECT, static_cast<WPARAM>(index), 0);
 }
 

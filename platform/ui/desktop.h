@@ -86,6 +86,7 @@ struct WindowView {
     WindowRole role = WindowRole::Dialog;
     std::string caption;
     std::string program;  // the process's program name
+    std::uint32_t processId = 0;
     bool enabled = true, iconic = false;
     short cx = 0, cy = 0;        // dialog units
     std::string page;            // a sheet's active page caption
@@ -192,6 +193,7 @@ public:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
     Desktop& desktop() { return desktop_; }
+    machine::Machine& machine() { return machine_; }
 
     // Starts a registered program with a command line ("HvUsbMscFormat E:").
     std::shared_ptr<machine::Process> start(const std::string& commandLine);
@@ -215,6 +217,8 @@ public:
     std::optional<WindowView> box();  // the open message box the user faces, if any
     void answer(int button);          // throws when no box is open or it has no such button
 
+    // `condition` is looked at again whenever a window changes, input is
+    // handled or a process ends.
     bool waitFor(const std::function<bool()>& condition, machine::Millis limit = kDefaultLimit);
     bool waitText(const std::string& target, const std::string& text, machine::Millis limit = kDefaultLimit);
     bool waitBox(machine::Millis limit = kDefaultLimit);

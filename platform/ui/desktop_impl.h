@@ -130,6 +130,7 @@ struct Desktop::Impl {
     std::map<std::uint64_t, std::uint64_t> pendingTickets;  // ticket -> the thread that is to handle it
     std::uint64_t generation = 0;                          // counts changes, for waits on any condition
     int waitCursor = 0;
+    POINT cursor{0, 0};  // screen pixels
     bool boxesWait = false;
     bool abandoned = false;
     std::vector<std::string> frames;
@@ -157,6 +158,7 @@ struct Desktop::Impl {
     void collectControls(Window& top, Window& parent, std::vector<ControlView>& out, bool pagesToo);
     CWnd* objectOf(Window& w);
     void markPaint(Window& w);
+    POINT origin(Window& w);  // a window's top-left corner on the screen, pixels
 
     // Messages.
     ThreadQueue& queueOf(std::uint64_t thread) { return queues[thread]; }

@@ -30,6 +30,14 @@ bool allDigits(const std::string& s) {
 
 std::string describe(const std::string& target) { return "\"" + target + "\""; }
 
+// Under the kernel lock.
+std::size_t endedProcesses(machine::Processes& processes) {
+    std::size_t n = 0;
+    for (const auto& p : processes.all())
+        if (p->done->finished) ++n;
+    return n;
+}
+
 }  // namespace
 
 std::optional<Desktop::Impl::Target> Desktop::Impl::resolve(const std::string& target) {
@@ -302,13 +310,15 @@ void Driver::answer(int button) {
 
 bool Driver::waitFor(const std::function<bool()>& condition, machine::Millis limit) {
     auto& d = desktop_.impl();
+    machine::Processes& processes = machine::Processes::of(machine_);
     const machine::Millis deadline = machine_.clock().now() + limit;
     for (;;) {
         if (condition()) return true;
         Lock lk = d.lock();
         if (machine_.clock().nowLocked(lk) >= deadline) return false;
         const std::uint64_t seen = d.generation;
-        const std::function<bool()> moved = [&] { return d.generation != seen; };
+        const std::size_t ended = endedProcesses(processes);
+        const std::function<bool()> moved = [&] { return d.generation != seen || endedProcesses(processes) != ended; };
         machine_.clock().waitUntil(lk, moved, deadline);
     }
 }

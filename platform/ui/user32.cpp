@@ -378,3 +378,22 @@ int GetMenuItemCount(HMENU hMenu) {
     // The items the system puts there (restore, move, size, minimise, maximise, separator, close) come first.
     return w ? 7 + static_cast<int>(w->systemMenu.size()) : -1;
 }
+
+BOOL GetCursorPos(POINT* lpPoint) {
+    if (!lpPoint) return FALSE;
+    auto& d = desk();
+    Lock lk = d.lock();
+    *lpPoint = d.cursor;
+    return TRUE;
+}
+
+BOOL ScreenToClient(HWND hWnd, POINT* lpPoint) {
+    auto& d = desk();
+    Lock lk = d.lock();
+    Window* w = d.get(hWnd);
+    if (!w || !lpPoint) return FALSE;
+    const POINT o = d.origin(*w);
+    lpPoint->x -= o.x;
+    lpPoint->y -= o.y;
+    return TRUE;
+}

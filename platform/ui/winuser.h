@@ -31,6 +31,7 @@ typedef char TCHAR;
 struct POINT {
     LONG x, y;
 };
+typedef POINT* LPPOINT;
 struct RECT {
     LONG left, top, right, bottom;
 };
@@ -182,6 +183,11 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 // Strings of the calling process's string table (the program's resources).
 // Longer strings are cut to the buffer, which always ends with a zero.
 int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax);
+
+// The mouse: where the person last pointed (the centre of what they clicked),
+// in screen coordinates (a top-level window's client area starts at 0,0).
+BOOL GetCursorPos(POINT* lpPoint);
+BOOL ScreenToClient(HWND hWnd, POINT* lpPoint);
 
 // Menus: the system menu of a top-level window.
 HMENU GetSystemMenu(HWND hWnd, BOOL bRevert);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tools/zq71/cmd_pc.h"
+#include "tools/zq71/cmd_run.h"
 #include "tools/zq71/commands.h"
 
 using namespace zq71;
@@ -267,6 +268,9 @@ int main(int argc, char** argv) {
     auto* log = pc->add_subcommand("log", "the PC's system event log (ScsiPort entries) and the shell notifications");
     jsonFlag(log);
     log->callback(run([&] { return cmdPcLog(labPath, common); }));
+
+    // run LAB PROGRAM [ARGS]
+    addRunCommand(app, common, result);
 
     // firmware inspect / image
     auto* firmware = app.add_subcommand("firmware", "inspect and convert firmware files")->require_subcommand(1);
