@@ -299,8 +299,11 @@ TEST_F(FormatProgram, SingleInstance) {
 // Start disabled, and neither keys nor clicks reach a disabled tab.
 TEST_F(FormatProgram, NoPlayerOpensTheSheetWithNothingUsable) {
     auto p = startFormatter();
+    ASSERT_TRUE(user.waitFor([&] {
+        const auto t = user.control("12320").tabs;
+        return t.size() == 2 && !t[0].drawn.empty() && !t[1].drawn.empty();
+    }));
     const ui::ControlView tabs = user.control("12320");
-    ASSERT_EQ(tabs.tabs.size(), 2u);
     EXPECT_EQ(tabs.selection, 0);
     EXPECT_FALSE(user.control("Start").enabled);
     EXPECT_FALSE(user.control("1004").enabled);
@@ -329,6 +332,7 @@ TEST_F(FormatProgram, NoPlayerOpensTheSheetWithNothingUsable) {
 TEST_F(FormatProgram, NormalModeTabsAndAboutBox) {
     ASSERT_EQ(plugIn(m, playerDisk(0)), 'E');
     auto p = startFormatter();
+    ASSERT_TRUE(user.waitFor([&] { return !user.control("12320").tabs[0].drawn.empty(); }));
     const ui::ControlView tabs = user.control("12320");
     ASSERT_EQ(tabs.tabs[0].drawn.size(), 1u);
     EXPECT_EQ(tabs.tabs[0].drawn[0].color, GetSysColor(COLOR_BTNTEXT));
