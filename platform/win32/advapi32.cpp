@@ -150,8 +150,10 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
         if (lpcbData) *lpcbData = size;
         return ERROR_SUCCESS;
     }
-    // Data that does not fit is not copied at all: the caller learns its size.
+    // Data that does not fit: the buffer gets the part that fits, which the
+    // caller must not rely on, and the caller learns the size.
     if (*lpcbData < size) {
+        std::memcpy(lpData, value->data.data(), *lpcbData);
         *lpcbData = size;
         return static_cast<LONG>(ERROR_MORE_DATA);
     }
