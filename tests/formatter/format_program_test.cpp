@@ -19,6 +19,8 @@
 #include "platform/ui/afxwin.h"
 #include "platform/ui/desktop.h"
 #include "platform/win32/shlobj.h"
+#include "platform/zu3diz/zu3diz.h"
+#include "sim/player.h"
 #include "tests/formatter/sparse_disk.h"
 #include "tests/support/fattools.h"
 
@@ -362,6 +364,39 @@ TEST_F(FormatProgram, TheNtFamilyWithoutAdministratorRights) {
     EXPECT_EQ(user.box()->text, "Formatting requires administrator rights.");
     EXPECT_EQ(user.box()->owner, "");
     user.answer(IDOK);
+    ASSERT_TRUE(user.waitExit(*p));
+}
+
+// A player attached through its USB driver, not as a disk.
+std::shared_ptr<zu3diz::UsbFunction> attachPlayer(machine::Machine& m, sim::PlayerMode mode) {
+    sim::PlayerConfig config;
+    config.mode = mode;
+    std::shared_ptr<sim::Player> player(sim::Player::makeFresh(3, {}, config));
+    return zu3diz::attach(m, player, 0);
+}
+
+// A player in recovery mode: the recovery download runs before anything else;
+// while its drivers have not loaded the formatter ends there, before the rights
+// check of the NT family.
+TEST_F(FormatProgram, APlayerInRecoveryModeComesFirst) {
+    auto usb = attachPlayer(m, sim::PlayerMode::Recovery);
+    m.setAdministrator(false);
+    auto p = user.start("HvUsbMscFormat");
+    ASSERT_TRUE(user.waitExit(*p));
+    EXPECT_TRUE(user.desktop().messageBoxes().empty());
+}
+
+// A player that opens through the library but shows no drive: mode 1, the Media
+// Recovery tab selected, the Media Format tab disabled with its tooltip.
+TEST_F(FormatProgram, APlayerWithoutDriveOpensTheRecoveryTab) {
+    auto usb = attachPlayer(m, sim::PlayerMode::Normal);
+    auto p = startFormatter();
+    EXPECT_EQ(user.control("12320").selection, 1);
+    const auto tools = user.active().tools;
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0].id, 148u);
+    EXPECT_EQ(tools[0].text, "This option performs quick format on the media.");
+    user.click("Close");
     ASSERT_TRUE(user.waitExit(*p));
 }
 
