@@ -139,7 +139,7 @@ BOOL CFormatApp::InitInstance() {
 }
 
 bool RegisterHvUsbMscFormat() {
-    static const bool registered =
-        ui::registerApp("HvUsbMscFormat", [] { return std::make_unique<CFormatApp>(); }, &fmtres::kResources);
+    static const bool registered = ui::registerApp(
+        "HvUsbMscFormat", [] { return std::make_unique<CFormatApp>(); }, &fmtres::kResources);
     return registered;
 }

@@ -142,8 +142,8 @@ std::optional<ComputedLayout> classicComputedLayout(std::uint32_t blockCount, st
     l.totalSectors = blockCount - 1;
     l.rootSectors = kRootDirBytes / blockSize;
     l.fatType = l.totalSectors > 0x20000 ? fat::FatType::Fat16 : fat::FatType::Fat12;
-    const std::uint64_t clusters = (std::uint64_t(l.totalSectors) + kComputedSectorsPerCluster - 1) /
-                                   kComputedSectorsPerCluster;
+    const std::uint64_t clusters =
+        (std::uint64_t(l.totalSectors) + kComputedSectorsPerCluster - 1) / kComputedSectorsPerCluster;
     // ceil(clusters x 2 / blockSize) or ceil(clusters x 1.5 / blockSize), in integers.
     const std::uint64_t fatBytes = l.fatType == fat::FatType::Fat16 ? clusters * 2 : (clusters * 3 + 1) / 2;
     const std::uint64_t spf = (fatBytes + blockSize - 1) / blockSize;
@@ -188,8 +188,7 @@ bool buildComputedMbr(const ComputedLayout& layout, std::span<std::uint8_t> out)
     if (out.size() != layout.blockSize || out.size() < fat::kSectorBytes) return false;
     std::fill(out.begin(), out.end(), 0);
     out[fat::mbr::kBootIndicator] = fat::kActivePartition;
-    out[fat::mbr::kPartitionType] =
-        layout.fatType == fat::FatType::Fat16 ? fat::kPartitionFat16 : fat::kPartitionFat12;
+    out[fat::mbr::kPartitionType] = layout.fatType == fat::FatType::Fat16 ? fat::kPartitionFat16 : fat::kPartitionFat12;
     le::put32(out, fat::mbr::kRelativeStart, kComputedHidden);
     le::put32(out, fat::mbr::kSectorCount, layout.totalSectors);
     fat::writeBootSignature(out);

@@ -57,9 +57,8 @@ void CMediaFormatPage::ShowMessage(UINT stringId) {
 BOOL CMediaFormatPage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
     if (mode_ != kSheetModeNormal) {
-        for (int id : {kIdcDriveLabel, kIdcDrive, kIdcCapacityLabel, kIdcCapacity, kIdcFileSystemLabel,
-                       kIdcFileSystem, kIdcVolumeLabelLabel, kIdcVolumeLabel, kIdcPhaseProgress, kIdcPhaseText,
-                       kIdcOverallProgress})
+        for (int id : {kIdcDriveLabel, kIdcDrive, kIdcCapacityLabel, kIdcCapacity, kIdcFileSystemLabel, kIdcFileSystem,
+                       kIdcVolumeLabelLabel, kIdcVolumeLabel, kIdcPhaseProgress, kIdcPhaseText, kIdcOverallProgress})
             if (CWnd* w = GetDlgItem(id)) w->EnableWindow(FALSE);
         EnableWindow(FALSE);
         return TRUE;
@@ -164,9 +163,8 @@ void CMediaFormatPage::OnDriveSelChange() {
         if (CWnd* start = SheetButton(IDOK)) start->EnableWindow(FALSE);
     }
     char label[kVolumeLabelChars + 1] = {};
-    if (index >= 0 &&
-        GetVolumeInformationA(driveStrings_[std::size_t(index)], label, sizeof label, nullptr, nullptr, nullptr,
-                              nullptr, 0))
+    if (index >= 0 && GetVolumeInformationA(driveStrings_[std::size_t(index)], label, sizeof label, nullptr, nullptr,
+                                            nullptr, nullptr, 0))
         SetDlgItemText(kIdcVolumeLabel, label);
     HvMp3SetPhase(HVMP3_PHASE_IDLE, 0, nullptr);
     ReleaseMutex(pageLock_);
@@ -353,9 +351,7 @@ void CMediaFormatPage::MonitorLoop() {
                     SetDlgItemText(kIdcPhaseText, loadString(kStrClosingDevice).c_str());
                     ++phasesSeen;
                     break;
-                case HVMP3_PHASE_COMPLETE:
-                    ++phasesSeen;
-                    [[fallthrough]];
+                case HVMP3_PHASE_COMPLETE: ++phasesSeen; [[fallthrough]];
                 default:
                     SetDlgItemText(kIdcPhaseText, loadString(kStrComplete).c_str());
                     SetEvent(completeShown_);

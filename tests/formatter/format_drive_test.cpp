@@ -22,8 +22,8 @@
 
 namespace {
 
-using formattest::SparseDisk;
 using formatter::kNoCapacityIndex;
+using formattest::SparseDisk;
 
 std::vector<std::uint8_t> marker(std::uint8_t b) { return std::vector<std::uint8_t>(512, b); }
 

@@ -171,24 +171,43 @@ TEST(CapacityIndex, FromInquiryAndFromSize) {
     struct FromMb {
         std::uint32_t mb, index;
     };
-    for (const FromMb& c : {FromMb{8, 0}, {16, 1}, {48, 3}, {80, 5}, {512, 32}, {0, kNoCapacityIndex},
-                            {100, kNoCapacityIndex}, {24, kNoCapacityIndex}, {528, kNoCapacityIndex}})
+    for (const FromMb& c : {FromMb{8, 0},
+                            {16, 1},
+                            {48, 3},
+                            {80, 5},
+                            {512, 32},
+                            {0, kNoCapacityIndex},
+                            {100, kNoCapacityIndex},
+                            {24, kNoCapacityIndex},
+                            {528, kNoCapacityIndex}})
         EXPECT_EQ(capacityIndexFromInquiry(c.mb), c.index) << c.mb << " MB";
 
     struct FromSize {
         std::uint32_t blocks, blockSize, index;
     };
     const std::uint32_t mb = 2048;  // 512-byte sectors per MB
-    for (const FromSize& c : {FromSize{8 * mb, 512, 0}, {8 * mb - 1, 512, kNoCapacityIndex}, {9 * mb, 512, 1},
-                              {16 * mb, 512, 1}, {17 * mb, 512, 2}, {33 * mb, 512, 4}, {64 * mb, 512, 4},
-                              {65 * mb, 512, 8}, {256 * mb, 512, 16}, {512 * mb, 512, 32},
-                              {513 * mb, 512, kNoCapacityIndex}, {4, 0x40000000, kNoCapacityIndex},
-                              {4096 * mb + 8 * mb, 512, kNoCapacityIndex}, {4 * mb, 2048, 1}, {4096, 2048, 0}})
+    for (const FromSize& c : {FromSize{8 * mb, 512, 0},
+                              {8 * mb - 1, 512, kNoCapacityIndex},
+                              {9 * mb, 512, 1},
+                              {16 * mb, 512, 1},
+                              {17 * mb, 512, 2},
+                              {33 * mb, 512, 4},
+                              {64 * mb, 512, 4},
+                              {65 * mb, 512, 8},
+                              {256 * mb, 512, 16},
+                              {512 * mb, 512, 32},
+                              {513 * mb, 512, kNoCapacityIndex},
+                              {4, 0x40000000, kNoCapacityIndex},
+                              {4096 * mb + 8 * mb, 512, kNoCapacityIndex},
+                              {4 * mb, 2048, 1},
+                              {4096, 2048, 0}})
         EXPECT_EQ(capacityIndexFromSize(c.blocks, c.blockSize), c.index) << c.blocks << " x " << c.blockSize;
 
     for (std::uint8_t code = 0; code < 255; ++code) {
         const bool computed = code == 16 || code == 17 || code == 18 || code == 19 || code == 32 || code == 33;
-        EXPECT_EQ(mediaKindOf(code), computed ? kMediaKindComputed : code == 1 ? kMediaKindFixed : kMediaKindOther)
+        EXPECT_EQ(mediaKindOf(code), computed    ? kMediaKindComputed
+                                     : code == 1 ? kMediaKindFixed
+                                                 : kMediaKindOther)
             << int(code);
     }
 }
@@ -217,10 +236,10 @@ TEST(ComputedLayout, EverySizeGivesASoundVolumeKeepingTheClassicOnesExact) {
         std::uint32_t sectorsPerFat;
     };
     const Case cases[] = {
-        {8, true, FatType::Fat12, 2},     {16, false, FatType::Fat12, 4},    {31, true, FatType::Fat12, 6},
-        {32, false, FatType::Fat12, 7},   {33, true, FatType::Fat12, 7},    {63, true, FatType::Fat12, 12},
-        {64, false, FatType::Fat16, 16},  {65, true, FatType::Fat16, 17},   {128, true, FatType::Fat16, 32},
-        {256, true, FatType::Fat16, 64},  {512, true, FatType::Fat16, 128},
+        {8, true, FatType::Fat12, 2},    {16, false, FatType::Fat12, 4},   {31, true, FatType::Fat12, 6},
+        {32, false, FatType::Fat12, 7},  {33, true, FatType::Fat12, 7},    {63, true, FatType::Fat12, 12},
+        {64, false, FatType::Fat16, 16}, {65, true, FatType::Fat16, 17},   {128, true, FatType::Fat16, 32},
+        {256, true, FatType::Fat16, 64}, {512, true, FatType::Fat16, 128},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.megabytes) + " MB");

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
-#include <memory>
 #include <string>
 
 #include "fatlayout/layout.h"
@@ -120,9 +120,9 @@ TEST_F(FormatProgram, SelectStartWaitCompleteFormatsTheDrive) {
         const char* fileSystem;
     };
     const Case cases[] = {
-        {machine::Os::WinXP, 0, " 8 MB", "FAT12"},  {machine::Os::WinXP, 4, "64 MB", "FAT12"},
-        {machine::Os::WinXP, 5, "80 MB", "FAT16"},  {machine::Os::WinXP, 32, "512 MB", "FAT16"},
-        {machine::Os::Win98, 2, "32 MB", "FAT12"},  {machine::Os::WinMe, 8, "128 MB", "FAT16"},
+        {machine::Os::WinXP, 0, " 8 MB", "FAT12"}, {machine::Os::WinXP, 4, "64 MB", "FAT12"},
+        {machine::Os::WinXP, 5, "80 MB", "FAT16"}, {machine::Os::WinXP, 32, "512 MB", "FAT16"},
+        {machine::Os::Win98, 2, "32 MB", "FAT12"}, {machine::Os::WinMe, 8, "128 MB", "FAT16"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(machine::osName(c.os)) + ", capacity index " + std::to_string(c.capacityIndex));
@@ -142,7 +142,8 @@ TEST_F(FormatProgram, SelectStartWaitCompleteFormatsTheDrive) {
         person.click("Start");
         EXPECT_FALSE(person.control("Close").enabled);
         ASSERT_TRUE(person.waitText("phase", "Complete"));
-        ASSERT_TRUE(person.waitFor([&] { return person.control("Start").enabled && person.control("1014").pos == 100; }));
+        ASSERT_TRUE(
+            person.waitFor([&] { return person.control("Start").enabled && person.control("1014").pos == 100; }));
 
         const auto seen = overallByPhase(person.desktop().frames());
         ASSERT_TRUE(seen.count("Initializing") && seen.count("Creating FAT") && seen.count("Closing Device") &&
@@ -189,7 +190,8 @@ TEST_F(FormatProgram, AVolumeInUseIsRetriedThenLeftAlone) {
     const machine::Millis started = m.clock().now();
     ASSERT_TRUE(user.waitBox());
     const machine::Millis elapsed = m.clock().now() - started;
-    EXPECT_EQ(user.box()->text, "The media is busy, close all windows that use the media\nor wait for the transfer to complete.");
+    EXPECT_EQ(user.box()->text,
+              "The media is busy, close all windows that use the media\nor wait for the transfer to complete.");
     EXPECT_EQ(user.box()->caption, "ZQ-71 Format");
     EXPECT_EQ(user.box()->type & MB_ICONMASK, MB_ICONWARNING);
     EXPECT_GE(elapsed, 20000);
@@ -256,10 +258,12 @@ public:
         return FALSE;
     }
 };
-const ui::Resources kUpdaterResources{{}, {{1, "ZQ-71 Update", 200, 80, {{ui::ControlKind::Button, IDCANCEL, "Close", 70, 50, 50, 14}}}}};
+const ui::Resources kUpdaterResources{
+    {}, {{1, "ZQ-71 Update", 200, 80, {{ui::ControlKind::Button, IDCANCEL, "Close", 70, 50, 50, 14}}}}};
 
 TEST_F(FormatProgram, SingleInstance) {
-    ui::registerApp("UpdaterStandIn", [] { return std::make_unique<CUpdaterStandIn>(); }, &kUpdaterResources);
+    ui::registerApp(
+        "UpdaterStandIn", [] { return std::make_unique<CUpdaterStandIn>(); }, &kUpdaterResources);
     ASSERT_EQ(plugIn(m, playerDisk(1), 0), 'E');
     ASSERT_EQ(plugIn(m, playerDisk(2), 1), 'F');
     auto first = startFormatter("F:");

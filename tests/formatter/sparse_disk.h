@@ -82,8 +82,8 @@ public:
             }
             case 0x28:
             case 0x2A: {
-                const std::uint32_t lba = std::uint32_t(request.cdb[2]) << 24 | request.cdb[3] << 16 |
-                                          request.cdb[4] << 8 | request.cdb[5];
+                const std::uint32_t lba =
+                    std::uint32_t(request.cdb[2]) << 24 | request.cdb[3] << 16 | request.cdb[4] << 8 | request.cdb[5];
                 const std::uint32_t count = std::uint32_t(request.cdb[7]) << 8 | request.cdb[8];
                 if (std::uint64_t(lba) + count > sectors_) return check(0x5, 0x21);
                 if (request.data.size() < std::size_t(count) * sectorBytes_) return check(0x5, 0x24);
