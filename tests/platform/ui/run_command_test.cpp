@@ -69,7 +69,10 @@ TEST_F(RunCommand, MistakesAreNamed) {
         const char* says;
     };
     const Case cases[] = {
-        {{"Formatter"}, 1, "unknown program 'Formatter'; known programs: SampleDialog, SampleHandOver, SampleSheet"},
+        // zq71 also knows the system's own programs, so only the sample programs' part
+        // of the list is certain.
+        {{"Formatter"}, 1, "unknown program 'Formatter'; known programs: "},
+        {{"Formatter"}, 1, "SampleDialog, SampleHandOver, SampleSheet"},
         {{"SampleDialog", "--also", "Nope"}, 1, "unknown program 'Nope'"},
         {{"SampleDialog", "--do", "click Start;\nwait phase"}, 1, "--do: line 2, column 6: 'wait' needs a control"},
         {{"SampleDialog", "--do", "click Start", "--script", "x"}, 1, "with --do or with --script, not both"},
