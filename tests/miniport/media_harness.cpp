@@ -185,7 +185,7 @@ Completion Harness::read(ULONG first, ULONG count, std::vector<std::uint8_t>* ou
 Completion Harness::write(ULONG first, ULONG count, const std::vector<std::uint8_t>& data) {
     completions.clear();
     PUCHAR buffer = FlashTransferBuffer(flash);
-    std::memcpy(buffer, data.data(), std::min<std::size_t>(data.size(), 64 * 1024));
+    if (!data.empty()) std::memcpy(buffer, data.data(), std::min<std::size_t>(data.size(), 64 * 1024));
     FlashWrite(flash, buffer, first, count, row, 0);
     pump();
     return last();
@@ -210,7 +210,7 @@ Completion Harness::cardRead(ULONG first, ULONG count, std::vector<std::uint8_t>
 Completion Harness::cardWrite(ULONG first, ULONG count, const std::vector<std::uint8_t>& data) {
     completions.clear();
     PUCHAR buffer = CardTransferBuffer(card);
-    std::memcpy(buffer, data.data(), std::min<std::size_t>(data.size(), 64 * 1024));
+    if (!data.empty()) std::memcpy(buffer, data.data(), std::min<std::size_t>(data.size(), 64 * 1024));
     CardWrite(card, buffer, first, count, 0);
     pump();
     return last();
