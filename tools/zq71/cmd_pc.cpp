@@ -227,6 +227,9 @@ storage::TargetAddress PcSession::address() {
 
 void PcSession::plug() {
     if (usb_ || (driver_ && driver_->present())) return;
+    // A player that comes on the USB bus starts in its boot ROM: hvscsi
+    // downloads its device code.
+    if (viaDriver() && session_.player().mode() == sim::PlayerMode::Normal) session_.player().powerOnIntoBootRom();
     arrive(true);  // a player that is no disk is refused and stays unplugged
     state_.plugged = true;
     writePcState(session_.root(), state_);
