@@ -183,6 +183,8 @@ void PcSession::requireMsc() const {
 std::string PcSession::arrive(bool strict) {
     sim::Player& player = session_.player();
     if (viaDriver()) {
+        // A player that last ran its mass-storage firmware starts over in its boot ROM.
+        if (player.mode() == sim::PlayerMode::MassStorage) player.powerOnIntoBootRom();
         if (!driver_) driver_ = std::make_unique<DriverLink>(session_.machine(), session_.usbShared(), trace_);
         const std::string why = driver_->arrive(&letter_);
         if (!why.empty() && strict) throw Failure(why);
