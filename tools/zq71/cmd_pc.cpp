@@ -173,13 +173,6 @@ PcSession::~PcSession() {
     }
 }
 
-void PcSession::requireMsc() const {
-    if (state_.link != "msc")
-        throw Failure("lab '" + session_.root().string() +
-                      "' connects its player through zu3diz; the PC sees the player as a disk only in a lab made "
-                      "with 'zq71 lab init ... --link msc'");
-}
-
 std::string PcSession::arrive(bool strict) {
     sim::Player& player = session_.player();
     if (viaDriver()) {
