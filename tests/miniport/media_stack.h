@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "devlib/params.h"
 #include "miniport/port.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/kernel.h"
@@ -24,7 +25,9 @@ class Stack {
 public:
     explicit Stack(unsigned sizeIndex) : Stack(std::shared_ptr<sim::Player>(sim::Player::makeFresh(sizeIndex, {}, {}))) {}
     // Around a player that already holds data (a "re-plug").
-    explicit Stack(std::shared_ptr<sim::Player> p) : player(std::move(p)) {
+    // `reservedKb`: the Params value "TotalKiloBytesReserved" the driver reads.
+    explicit Stack(std::shared_ptr<sim::Player> p, std::uint32_t reservedKb = 0) : player(std::move(p)) {
+        if (reservedKb) machine.registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, reservedKb);
         kernel = std::make_unique<nt::Kernel>(machine);
         usb = zu3diz::attach(machine, player, 0);
         device = std::make_unique<zu3diz::KernelDevice>(*kernel, usb, 0, 0);
