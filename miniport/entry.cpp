@@ -163,13 +163,16 @@ BOOLEAN HvStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb) {
             break;
         case SRB_FUNCTION_RESET_BUS:
             Trace(TRACE_ERROR, "HvStartIo: Reset bus OP request received\n");
+            // The reset completes every outstanding request, this one included:
+            // it gets its own status here and is not completed a second time.
             if (ResetBus(ext, srb->PathId)) {
                 srb->SrbStatus = SRB_STATUS_SUCCESS;
             } else {
                 Trace(TRACE_ERROR, "HvStartIo: Reset bus failed\n");
                 srb->SrbStatus = SRB_STATUS_ERROR;
             }
-            CompleteAndNext(ext, srb);
+            ext->CurrentRequest = nullptr;
+            ScsiPortNotification(NextRequest, ext);
             return TRUE;
         case SRB_FUNCTION_RESET_DEVICE:
             Trace(TRACE_REQUEST, "HvStartIo: Reset device not supported\n");

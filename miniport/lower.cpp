@@ -190,6 +190,15 @@ BOOLEAN LowerTransfer(LowerChannel* channel, UCHAR major, PVOID buffer, ULONG le
     return result == STATUS_SUCCESS || result == STATUS_PENDING;
 }
 
+NTSTATUS SetStatusDone(PDEVICE_OBJECT, PIRP irp, PVOID) {
+    const NTSTATUS status = irp->IoStatus.Status;
+    if (status != STATUS_SUCCESS)
+        Trace(TRACE_ERROR, " LowerSetStatus failed status = 0x%x", reinterpret_cast<const ULONG*>(&status));
+    ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kHvPoolTag);
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 struct StatusMapping {
     NTSTATUS lower;
     MediaStatus media;
@@ -261,9 +270,32 @@ BOOLEAN LowerSetStatus(LowerChannel* channel, const USER_DATA_RECORD* userData, 
         *status = STATUS_DELETE_PENDING;
         return FALSE;
     }
-    USER_DATA_RECORD copy = *userData;
-    return LowerControl(channel, channel->TargetDevice, IOCTL_MP3_SET_USER_DATA_INTERNAL, &copy, sizeof copy, nullptr,
-                        0, status);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        USER_DATA_RECORD copy = *userData;
+        return LowerControl(channel, channel->TargetDevice, IOCTL_MP3_SET_USER_DATA_INTERNAL, &copy, sizeof copy,
+                            nullptr, 0, status);
+    }
+    // The removal commands arrive in HvStartIo at DISPATCH_LEVEL, where no
+    // request may be built or waited for: the record goes down in an IRP of
+    // our own and its completion only frees it.
+    *status = STATUS_NO_MEMORY;
+    PIRP irp = IoAllocateIrp(channel->TargetDevice->StackSize, FALSE);
+    if (!irp) return FALSE;
+    auto* record = static_cast<USER_DATA_RECORD*>(ExAllocatePoolWithTag(NonPagedPool, sizeof *userData, kHvPoolTag));
+    if (!record) {
+        IoFreeIrp(irp);
+        return FALSE;
+    }
+    *record = *userData;
+    irp->AssociatedIrp.SystemBuffer = record;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_MP3_SET_USER_DATA_INTERNAL;
+    next->Parameters.DeviceIoControl.InputBufferLength = sizeof *userData;
+    next->Parameters.DeviceIoControl.OutputBufferLength = 0;
+    IoSetCompletionRoutine(irp, SetStatusDone, nullptr, TRUE, TRUE, TRUE);
+    *status = IofCallDriver(channel->TargetDevice, irp);
+    return *status == STATUS_SUCCESS || *status == STATUS_PENDING;
 }
 
 BOOLEAN LowerGetDeviceStatus(LowerChannel* channel, ULONG* value, NTSTATUS* status) {
