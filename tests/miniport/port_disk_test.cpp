@@ -217,6 +217,16 @@ TEST_F(DriverDisk, TheCardSlotIsASecondTargetReadInTransfersOfAtMost16896Bytes) 
     EXPECT_EQ(reads, (std::vector<std::uint32_t>{16896, 15872}));
 }
 
+TEST_F(DriverDisk, TheChipsRecoveryFileOfTheFileSetIsTheDeviceCode) {
+    // The default file is gone; the file set names another one.
+    fs::rename(root_ / "Install" / "dcc_2610.s", root_ / "Install" / "Loader Of 2610.s");
+    const std::string chipKey = hvmp3::ChipKey(wire::kChipId2610, true);
+    m_.registry().setDword(chipKey, "RecoveryFileNumber", 3);
+    m_.registry().setString(chipKey, "File3_Name", "Loader Of 2610.s");
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    EXPECT_TRUE(player_->deviceCodeRunning());
+}
+
 TEST_F(DriverDisk, ABrokenDeviceCodeFileFindsNoAdapterAndLeavesTheFlashAlone) {
     // One checksum digit changed.
     std::string text = fw::MakeSampleSRecord(5, 2500, {{1, 2}, {3, 4}});
