@@ -197,7 +197,9 @@ BOOLEAN HvStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb) {
                 ext->CurrentRequest = nullptr;
                 CompleteAndNext(ext, srb);
             } else {
-                srb->SrbStatus = SRB_STATUS_PENDING;
+                // The status is already SRB_STATUS_PENDING (ExecuteScsi): writing it
+                // here could overwrite the final status of an operation that ended
+                // in the DPC since RequestDone was read.
                 ArmTimer(ext);
             }
             break;
@@ -239,6 +241,8 @@ BOOLEAN ExecuteScsi(AdapterExtension* ext, PSCSI_REQUEST_BLOCK srb) {
     }
     ext->CurrentRequest = srb;
     ext->CurrentUnit = unit;
+    // Pending until a handler or a completion routine gives the final status.
+    srb->SrbStatus = SRB_STATUS_PENDING;
     ClearRequestDone(ext);
     const ULONG id = srb->TargetId;
     const bool flash = TargetRowOf(srb->TargetId).mediaKind == MEDIA_FLASH;
