@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
                      "mass-storage disk, for the 'pc' commands)")
         ->check(CLI::IsMember({"zu3diz", "msc"}))
         ->capture_default_str();
+    init->add_option("--targets", o.targets,
+                     "targets hvscsi shows: 1 (the flash) or 2 (the flash and the card slot); its argument string")
+        ->check(CLI::IsMember({1u, 2u}));
     bool noAspi = false;
     init->add_flag("--no-aspi", noAspi, "a Windows 95/98/Me PC without WNASPI32.DLL");
     init->callback(run([&] {
@@ -192,7 +195,28 @@ int main(int argc, char** argv) {
     set->add_option("--battery", settings.battery, "battery state the player reports")
         ->check(CLI::IsMember({"ok", "low"}));
     set->add_flag("--power-on", settings.powerOn, "restore the power after a power cut");
-    set->callback(run([&] { return cmdPlayerSet(labPath, settings); }));
+    set->add_flag("--boot-rom", settings.bootRom,
+                  "switch the player off and on in normal mode without its device code: its boot ROM waits for "
+                  "the driver's download");
+    std::string deviceCodeVersion;
+    set->add_option("--device-code-version", deviceCodeVersion,
+                    "version of the device code the player runs (e.g. 0x101; above 0x100 flash frames carry flags)");
+    set->callback(run([&] {
+        if (!deviceCodeVersion.empty()) {
+            std::size_t used = 0;
+            unsigned long v = 0;
+            try {
+                v = std::stoul(deviceCodeVersion, &used, 0);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != deviceCodeVersion.size() || v > 0xFFFFFF)
+                throw Failure("--device-code-version: '" + deviceCodeVersion +
+                              "' is not a number from 0 to 0xFFFFFF");
+            settings.deviceCodeVersion = static_cast<std::uint32_t>(v);
+        }
+        return cmdPlayerSet(labPath, settings);
+    }));
     FaultSettings faults;
     std::string eraseFail, programFail, flaky, flips;
     std::uint64_t cutAfter = 0;
@@ -218,7 +242,7 @@ int main(int argc, char** argv) {
     }));
 
     // pc LAB ...
-    auto* pc = app.add_subcommand("pc", "use the lab's player as a disk of the lab's PC (labs made with --link msc)");
+    auto* pc = app.add_subcommand("pc", "use the lab's player as a disk of the lab's PC (through hvscsi in zu3diz labs, as a USB disk in msc labs)");
     pc->add_option("LAB", labPath, "the lab folder")->required();
     pc->require_subcommand(1);
     pc->footer(
