@@ -8,6 +8,7 @@
 #include "miniport/flash_media.h"
 #include "smartmedia/block_address.h"
 #include "smartmedia/block_map.h"
+#include "sim/msc_ftl.h"
 #include "smartmedia/spare.h"
 #include "tests/miniport/media_harness.h"
 
@@ -276,6 +277,29 @@ TEST_F(Ftl, AWriteGoesToAFreeBlockAndFreesTheOldOne) {
     h->transfers.clear();
     ASSERT_EQ(h->write(32, 32, pattern(32, 32, 4)).status, MEDIA_OK);
     EXPECT_EQ(framesOf(0x03), 0);
+}
+
+// The player's own translation layer (its mass-storage mode) reads what the
+// driver wrote, overwrites included, and the driver reads what it wrote.
+TEST_F(Ftl, ThePlayersTranslationLayerAgreesOnTheFormat) {
+    ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);
+    auto expected = pattern(0, 64, 1);
+    ASSERT_EQ(h->write(0, 64, expected).status, MEDIA_OK);
+    const auto patch = pattern(20, 30, 2);
+    ASSERT_EQ(h->write(20, 30, patch).status, MEDIA_OK);
+    std::copy(patch.begin(), patch.end(), expected.begin() + 20 * 512);
+    sim::MscFtl msc(nand());
+    ASSERT_EQ(msc.mount(), sim::FtlStatus::Ok);
+    std::vector<std::uint8_t> out(64 * 512);
+    ASSERT_EQ(msc.read(0, 64, out), sim::FtlStatus::Ok);
+    EXPECT_TRUE(out == expected);
+    const auto theirs = pattern(40, 40, 3);
+    ASSERT_EQ(msc.write(40, 40, theirs), sim::FtlStatus::Ok);
+    std::copy(theirs.begin(), theirs.end(), expected.begin() + 40 * 512);
+    expected.resize(80 * 512);
+    ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);
+    ASSERT_EQ(h->read(0, 80, &out).status, MEDIA_OK);
+    EXPECT_TRUE(out == expected);
 }
 
 TEST_F(Ftl, AZoneWithoutAFreeBlockRewritesInPlace) {
