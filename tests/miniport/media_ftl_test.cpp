@@ -295,8 +295,8 @@ TEST_F(Ftl, ThePlayersTranslationLayerAgreesOnTheFormat) {
     EXPECT_TRUE(out == expected);
     const auto theirs = pattern(40, 40, 3);
     ASSERT_EQ(msc.write(40, 40, theirs), sim::FtlStatus::Ok);
-    std::copy(theirs.begin(), theirs.end(), expected.begin() + 40 * 512);
     expected.resize(80 * 512);
+    std::copy(theirs.begin(), theirs.end(), expected.begin() + 40 * 512);
     ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);
     ASSERT_EQ(h->read(0, 80, &out).status, MEDIA_OK);
     EXPECT_TRUE(out == expected);
