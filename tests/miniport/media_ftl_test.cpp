@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "miniport/flash_media.h"
+#include "sim/msc_ftl.h"
 #include "smartmedia/block_address.h"
 #include "smartmedia/block_map.h"
-#include "sim/msc_ftl.h"
 #include "smartmedia/spare.h"
 #include "tests/miniport/media_harness.h"
 
@@ -116,7 +116,7 @@ TEST_F(Ftl, MappingFollowsTheBlocksOnTheFlash) {
     EXPECT_TRUE(c.systemArea);
     for (ULONG b : {0u, 1u, 2u}) EXPECT_EQ(h->flash->usedMap[b], sm::BLOCK_BAD) << b;
     EXPECT_EQ(h->flash->usedMap[3], sm::BLOCK_CIS);
-    EXPECT_EQ(physicalOf(5), 20u);                  // the later scanned claimant wins
+    EXPECT_EQ(physicalOf(5), 20u);  // the later scanned claimant wins
     // The other is erased before it counts as free (and mapping may then give
     // it to a logical block no block claims).
     EXPECT_NE(h->flash->blockFacts[10] & kBlockKnownErased, 0);
@@ -220,8 +220,7 @@ TEST_F(Ftl, EccRepairsOneBitAndRefusesTwo) {
     };
     for (const Case& c : cases) {
         for (std::uint32_t page : {0u, 7u, 15u}) {
-            for (const auto& [byte, bit] : c.flips)
-                nand().faults().addReadBitFlip({block, page, byte, bit, false});
+            for (const auto& [byte, bit] : c.flips) nand().faults().addReadBitFlip({block, page, byte, bit, false});
             std::vector<std::uint8_t> out;
             EXPECT_EQ(h->read(0, kPpb, &out).status, c.status) << c.what << ", page " << page;
             if (c.status == MEDIA_OK) {
@@ -363,9 +362,9 @@ TEST_F(Ftl, ARequestLongerThanTheTransferBufferIsRefused) {
 // cover read back unchanged, sectors it covered hold their old or their new
 // contents, and no read fails.
 TEST_F(Ftl, APowerCutAtAnyPointOfAWriteLosesNothing) {
-    constexpr ULONG kFirst = 0, kCount = 4 * kPpb;          // the data: four blocks
-    constexpr ULONG kWriteAt = 8, kWriteCount = 33;         // partial, whole, partial block
-    constexpr ULONG kChecked = 8 * kPpb;                    // and the blocks after them
+    constexpr ULONG kFirst = 0, kCount = 4 * kPpb;   // the data: four blocks
+    constexpr ULONG kWriteAt = 8, kWriteCount = 33;  // partial, whole, partial block
+    constexpr ULONG kChecked = 8 * kPpb;             // and the blocks after them
     const auto oldData = pattern(kFirst, kCount, 1);
     const auto newData = pattern(kWriteAt, kWriteCount, 2);
     auto prepare = [&] {
