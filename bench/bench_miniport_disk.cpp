@@ -8,10 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "bench/miniport_drive.h"
 #include "bench/prepared_player.h"
-#include "platform/storage/stack.h"
 #include "platform/win32/windows.h"
-#include "tests/miniport/media_stack.h"
 
 namespace {
 
@@ -27,12 +26,9 @@ void BM_DriverFile(benchmark::State& state, bool write) {
         player = benchsupport::preparedPlayer(preparation, kSizeIndex);
     }
     if (!player) return state.SkipWithError("the library's full update failed");
-    mediastack::Stack stack(player, kReservedKb);
-    if (!stack.ready()) return state.SkipWithError(stack.problem.c_str());
-    storage::TargetAddress address;  // hvscsi, SCSI, target 0
-    auto arrival = storage::StorageStack::of(stack.machine).plug(stack.target, address);
-    if (!arrival.letter) return state.SkipWithError(("no drive: " + arrival.error).c_str());
-    const std::string path = std::string(1, arrival.letter) + ":\\Big File.bin";
+    auto drive = benchsupport::plugDriverDrive(player, kReservedKb);
+    if (!drive->letter) return state.SkipWithError(drive->problem.c_str());
+    const std::string path = std::string(1, drive->letter) + ":\\Big File.bin";
     std::vector<std::uint8_t> pattern(kChunk), buffer(kChunk);
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::uint8_t(i * 7 + 3);
     const auto pass = [&](bool w) {
@@ -57,7 +53,6 @@ void BM_DriverFile(benchmark::State& state, bool write) {
             break;
         }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * kBytes);
-    storage::StorageStack::of(stack.machine).unplug(address);
 }
 BENCHMARK_CAPTURE(BM_DriverFile, write64MB, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_DriverFile, read64MB, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

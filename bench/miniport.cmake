@@ -4,5 +4,5 @@
 add_executable(bench_miniport_ftl ${CMAKE_CURRENT_LIST_DIR}/bench_miniport_ftl.cpp ${HVSCSI_MEDIA_SOURCES}
                                   ${CMAKE_SOURCE_DIR}/tests/miniport/media_harness.cpp)
 target_link_libraries(bench_miniport_ftl PRIVATE zq_platform zq_smartmedia zq_sim benchmark::benchmark)
-add_executable(bench_miniport_disk ${CMAKE_CURRENT_LIST_DIR}/bench_miniport_disk.cpp)
-target_link_libraries(bench_miniport_disk PRIVATE hvscsi HvMp3 zq_platform zq_fwimage benchmark::benchmark)
+add_executable(bench_miniport_disk ${CMAKE_CURRENT_LIST_DIR}/bench_miniport_disk.cpp ${CMAKE_CURRENT_LIST_DIR}/miniport_drive.cpp)
+target_link_libraries(bench_miniport_disk PRIVATE hvscsi HvMp3 zq_platform zq_sim zq_fwimage benchmark::benchmark)

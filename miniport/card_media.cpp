@@ -28,15 +28,28 @@ constexpr ULONG kFirstChangedFlagVersion = 0x101;  // DeviceInfo kind 2 that rep
 constexpr ULONG kSlotAt = 3, kAddressAt = 6, kCountAt = 12;
 constexpr ULONG kSlotFrameBytes = 6, kSingleFrameBytes = 12, kMultiFrameBytes = 15;
 
-enum CardOperation : ULONG { kCardIdle = 0, kCardQueryCapacity = 1, kCardQueryReady = 2, kCardRead = 4, kCardWrite = 5 };
+enum CardOperation : ULONG {
+    kCardIdle = 0,
+    kCardQueryCapacity = 1,
+    kCardQueryReady = 2,
+    kCardRead = 4,
+    kCardWrite = 5
+};
 enum CardStep : ULONG { kDetectSent = 1, kDetectReply, kSerialSent, kSerialReply, kDataFrameSent, kDataMoved };
 enum QueryCommand : ULONG { kQueryInfo = 0, kQuerySerial = 1, kQueryDone = 2 };
 
 // Direction flag of each card opcode.
 constexpr UCHAR CardFlag(UCHAR opcode) {
     switch (opcode) {
-        case 2: case 3: case 4: case 6: case 7: return wire::DIR_TO_HOST;
-        case 5: case 8: case 9: case 10: return wire::DIR_TO_DEVICE;
+        case 2:
+        case 3:
+        case 4:
+        case 6:
+        case 7: return wire::DIR_TO_HOST;
+        case 5:
+        case 8:
+        case 9:
+        case 10: return wire::DIR_TO_DEVICE;
         default: return 0;
     }
 }

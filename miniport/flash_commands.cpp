@@ -30,8 +30,8 @@ struct DeviceCodeRow {
     ULONG row;
 };
 constexpr DeviceCodeRow kDeviceCodeRows[] = {{0xE6, 0}, {0x73, 1}, {0x75, 2}, {0x76, 4}, {0x79, 8}};
-constexpr UCHAR kSizeCodeRow0 = 2;      // size code of the 16-page row
-constexpr UCHAR kSizeCodeStep = 4;      // size code 4k selects row k
+constexpr UCHAR kSizeCodeRow0 = 2;       // size code of the 16-page row
+constexpr UCHAR kSizeCodeStep = 4;       // size code 4k selects row k
 constexpr ULONG kRegistryBuffer = 4096;  // full value information
 
 // The operation table: every operation code and the routine that advances it.
@@ -79,8 +79,7 @@ ULONG ReservedBlocks(ULONG pagesPerBlock, PUCHAR info) {
     HANDLE key = nullptr;
     if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return 0;
     ULONG got = 0;
-    const NTSTATUS status =
-        ZwQueryValueKey(key, &valueName, KeyValueFullInformation, info, kRegistryBuffer, &got);
+    const NTSTATUS status = ZwQueryValueKey(key, &valueName, KeyValueFullInformation, info, kRegistryBuffer, &got);
     ZwClose(key);
     if (!NT_SUCCESS(status)) return 0;
     const auto* full = reinterpret_cast<const KEY_VALUE_FULL_INFORMATION*>(info);
@@ -214,7 +213,8 @@ FlashMedia* FlashCreate(AdapterExtension* ext, LowerChannel* channel) {
     std::memset(f->blockFacts, 0, kMaxPhysicalBlocks);
     for (ULONG i = 0; i < kMaxLogicalBlocks; ++i) f->logicalMap[i] = kNoBlock;
     // The registry is read once per row, as each row's block size differs.
-    for (ULONG row = 0; row < kGeometryRows; ++row) f->reserved[row] = ReservedBlocks(kFlashGeometry[row].pagesPerBlock, info);
+    for (ULONG row = 0; row < kGeometryRows; ++row)
+        f->reserved[row] = ReservedBlocks(kFlashGeometry[row].pagesPerBlock, info);
     FreeIf(info);
     return f;
 }
@@ -292,7 +292,8 @@ void FlashQueryStep(FlashMedia* f, NTSTATUS status) {
             return;
         case kQuerySerialReply:
             if (status == STATUS_SUCCESS) {
-                const auto serial = wire::decodeSerialReply(std::span<const UCHAR, wire::kSerialReply>(f->command, wire::kSerialReply));
+                const auto serial =
+                    wire::decodeSerialReply(std::span<const UCHAR, wire::kSerialReply>(f->command, wire::kSerialReply));
                 AdapterStoreSerial(f->adapter, kMediaFlash, f->queryMedia, serial.data(), ULONG(serial.size()));
             }
             return QueryEndKept(f);

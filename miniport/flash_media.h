@@ -129,11 +129,11 @@ struct FlashMedia {
     ULONG writeBlocksDone;
     ULONG writePhase;
     ULONG writeRow;
-    ULONG writeLogical;            // logical block being written
-    ULONG writeTarget;             // physical block receiving it
-    ULONG writeOld;                // its previous physical block, or kNoBlock
-    PUCHAR writeData;              // its new contents (pages per block x 512)
-    ULONG writeAttempts;           // new copies of this block that did not take
+    ULONG writeLogical;   // logical block being written
+    ULONG writeTarget;    // physical block receiving it
+    ULONG writeOld;       // its previous physical block, or kNoBlock
+    PUCHAR writeData;     // its new contents (pages per block x 512)
+    ULONG writeAttempts;  // new copies of this block that did not take
 
     ULONG reserved[kGeometryRows];
     AdapterExtension* adapter;

@@ -20,7 +20,14 @@
 
 namespace {
 
-enum MapStep : ULONG { kMapSpareSent = 1, kMapSpareReply, kMapEraseSent, kMapEraseReply, kMapRetireSent, kMapRetireData };
+enum MapStep : ULONG {
+    kMapSpareSent = 1,
+    kMapSpareReply,
+    kMapEraseSent,
+    kMapEraseReply,
+    kMapRetireSent,
+    kMapRetireData
+};
 
 // Spare record fields.
 constexpr ULONG kRecordDataStatus = 0, kRecordBlockStatus = 1, kRecordTag = 2, kRecordAddress = 4;
@@ -67,10 +74,9 @@ void SendBatch(FlashMedia* f) {
     // The last batch asks only for the blocks the flash has.
     f->batchCount = left < kSpareBatchBlocks ? left : kSpareBatchBlocks;
     f->scanPosition += kSpareBatchBlocks;
-    const ULONG length =
-        BuildFlashFrame(f, wire::CMD_READ_SPARE_INFO, f->batchFirst * g.pagesPerBlock * kDataBytes, kPageBytes,
-                        f->batchCount, kDataBytes * g.pagesPerBlock,
-                        wire::packets(f->batchCount * kSpareRecordBytes), f->mapMedia);
+    const ULONG length = BuildFlashFrame(f, wire::CMD_READ_SPARE_INFO, f->batchFirst * g.pagesPerBlock * kDataBytes,
+                                         kPageBytes, f->batchCount, kDataBytes * g.pagesPerBlock,
+                                         wire::packets(f->batchCount * kSpareRecordBytes), f->mapMedia);
     MediaStatus failure;
     if (!FlashSendTo(f, kMapSpareSent, f->command, length, &failure)) MapEnd(f, FALSE, failure);
 }
@@ -218,8 +224,9 @@ void FlashMapStep(FlashMedia* f, NTSTATUS status) {
                 // cannot win a later mapping once the winner moves.
                 f->usedMap[f->eraseCursor] = sm::BLOCK_BAD;
                 const FlashGeometry& g = kFlashGeometry[f->mapRow];
-                const ULONG length = BuildFlashFrame(f, wire::CMD_WRITE_PAGES, f->eraseCursor * g.pagesPerBlock * kDataBytes,
-                                                     kPageBytes, 1, 0, wire::packets(kPageBytes), f->mapMedia);
+                const ULONG length =
+                    BuildFlashFrame(f, wire::CMD_WRITE_PAGES, f->eraseCursor * g.pagesPerBlock * kDataBytes, kPageBytes,
+                                    1, 0, wire::packets(kPageBytes), f->mapMedia);
                 if (!FlashSendTo(f, kMapRetireSent, f->command, length, &failure)) MapEnd(f, FALSE, failure);
             }
             return;
@@ -227,9 +234,7 @@ void FlashMapStep(FlashMedia* f, NTSTATUS status) {
             std::memset(f->pages, 0, kPageBytes);
             if (!FlashSendTo(f, kMapRetireData, f->pages, kPageBytes, &failure)) MapEnd(f, FALSE, failure);
             return;
-        case kMapRetireData:
-            ++f->eraseCursor;
-            return EraseNextSuperseded(f);
+        case kMapRetireData: ++f->eraseCursor; return EraseNextSuperseded(f);
         default: return MapEnd(f, FALSE, MEDIA_STUCK);
     }
 }

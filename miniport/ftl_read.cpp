@@ -74,9 +74,9 @@ void ReadNextBlock(FlashMedia* f) {
         // The first block from its first page; the others whole.
         f->readPageFrom = from;
         f->readPagesNow = f->readBlocksDone == 0 ? used : g.pagesPerBlock;
-        const ULONG length = BuildFlashFrame(f, wire::CMD_READ_PAGES,
-                                             (ULONG(physical) * g.pagesPerBlock + from) * kDataBytes, kPageBytes,
-                                             f->readPagesNow, 0, wire::packets(f->readPagesNow * kPageBytes), 0);
+        const ULONG length =
+            BuildFlashFrame(f, wire::CMD_READ_PAGES, (ULONG(physical) * g.pagesPerBlock + from) * kDataBytes,
+                            kPageBytes, f->readPagesNow, 0, wire::packets(f->readPagesNow * kPageBytes), 0);
         MediaStatus failure;
         if (!FlashSendTo(f, kReadFrameSent, f->command, length, &failure)) ReadEnd(f, failure);
         return;

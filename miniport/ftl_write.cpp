@@ -59,9 +59,8 @@ USHORT FreeTarget(const FlashMedia* f, ULONG logical) {
     const FlashGeometry& g = Geometry(f);
     const USHORT first = FindFreeBlock(f, logical, f->writeRow, 0);
     if (first == kNoBlock || (f->blockFacts[first] & kBlockKnownErased)) return first;
-    const ULONG zoneLow = logical < sm::kLogicalBlocksPerZone || f->writeRow <= 1
-                              ? 0
-                              : sm::firstBlockOfZone(sm::zoneOfLogical(logical));
+    const ULONG zoneLow =
+        logical < sm::kLogicalBlocksPerZone || f->writeRow <= 1 ? 0 : sm::firstBlockOfZone(sm::zoneOfLogical(logical));
     ULONG zoneHigh = zoneLow + sm::kZoneBlocks;
     if (zoneHigh > g.physicalBlocks) zoneHigh = g.physicalBlocks;
     for (ULONG b = zoneLow; b < zoneHigh; ++b)
@@ -262,8 +261,9 @@ void FlashEraseStep(FlashMedia* f, NTSTATUS status) {
                 BeginOperation(f, kOpPageProgram);
                 std::memset(f->pages, 0, kPageBytes);
                 const FlashGeometry& g = Geometry(f);
-                const ULONG length = BuildFlashFrame(f, wire::CMD_WRITE_PAGES, f->writeOld * g.pagesPerBlock * kDataBytes,
-                                                     kPageBytes, 1, 0, wire::packets(kPageBytes), 0);
+                const ULONG length =
+                    BuildFlashFrame(f, wire::CMD_WRITE_PAGES, f->writeOld * g.pagesPerBlock * kDataBytes, kPageBytes, 1,
+                                    0, wire::packets(kPageBytes), 0);
                 if (!FlashSendTo(f, kRetireSent, f->command, length, &failure)) WriteEnd(f, failure);
             }
             return;
@@ -280,17 +280,15 @@ void FlashProgramStep(FlashMedia* f, NTSTATUS status) {
             if (!FlashSendTo(f, kProgramRestData, f->pages, (g.pagesPerBlock - 1) * kPageBytes, &failure))
                 WriteEnd(f, failure);
             return;
-        case kProgramRestData:
-            StagePages(f, 0, 1);
-            return SendProgramFrame(f, kProgramZeroSent, 0, 1);
+        case kProgramRestData: StagePages(f, 0, 1); return SendProgramFrame(f, kProgramZeroSent, 0, 1);
         case kProgramZeroSent:
             if (!FlashSendTo(f, kProgramZeroData, f->pages, kPageBytes, &failure)) WriteEnd(f, failure);
             return;
         case kProgramZeroData: {
             // The claim is read back before anything relies on it.
-            const ULONG length = BuildFlashFrame(f, wire::CMD_READ_SPARE_INFO,
-                                                 f->writeTarget * g.pagesPerBlock * kDataBytes, kPageBytes, 1,
-                                                 kDataBytes * g.pagesPerBlock, wire::packets(kSpareRecordBytes), 0);
+            const ULONG length =
+                BuildFlashFrame(f, wire::CMD_READ_SPARE_INFO, f->writeTarget * g.pagesPerBlock * kDataBytes, kPageBytes,
+                                1, kDataBytes * g.pagesPerBlock, wire::packets(kSpareRecordBytes), 0);
             if (!FlashSendTo(f, kVerifySent, f->command, length, &failure)) WriteEnd(f, failure);
             return;
         }
@@ -299,18 +297,16 @@ void FlashProgramStep(FlashMedia* f, NTSTATUS status) {
             return;
         case kVerifyReply: {
             const PUCHAR r = f->command;
-            const BOOLEAN claimed = sm::blockStatusGood(r[kRecordBlockStatus]) &&
-                                    sm::blockAddressBits(r[kRecordAddress], r[kRecordAddress + 1]) ==
-                                        sm::addressInZone(f->writeLogical);
+            const BOOLEAN claimed =
+                sm::blockStatusGood(r[kRecordBlockStatus]) &&
+                sm::blockAddressBits(r[kRecordAddress], r[kRecordAddress + 1]) == sm::addressInZone(f->writeLogical);
             if (claimed) return Commit(f);
             return TargetFailed(f);
         }
         case kRetireSent:
             if (!FlashSendTo(f, kRetireData, f->pages, kPageBytes, &failure)) WriteEnd(f, failure);
             return;
-        case kRetireData:
-            f->usedMap[f->writeOld] = sm::BLOCK_BAD;
-            return NextBlock(f);
+        case kRetireData: f->usedMap[f->writeOld] = sm::BLOCK_BAD; return NextBlock(f);
         default: return WriteEnd(f, MEDIA_STUCK);
     }
 }

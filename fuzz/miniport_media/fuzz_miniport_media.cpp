@@ -25,7 +25,7 @@ Input in;
 std::vector<NTSTATUS> queued;
 int ended = 0;
 
-constexpr NTSTATUS kStatuses[] = {STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS,
+constexpr NTSTATUS kStatuses[] = {STATUS_SUCCESS,   STATUS_SUCCESS,     STATUS_SUCCESS,          STATUS_SUCCESS,
                                   STATUS_CANCELLED, STATUS_DEVICE_BUSY, STATUS_DEVICE_DATA_ERROR};
 
 }  // namespace
@@ -64,7 +64,9 @@ static BOOLEAN Lower(bool toDevice, PVOID buffer, ULONG length, NTSTATUS* status
 }
 BOOLEAN LowerWrite(LowerChannel*, PVOID b, ULONG n, BOOLEAN, NTSTATUS* s) { return Lower(true, b, n, s); }
 BOOLEAN LowerRead(LowerChannel*, PVOID b, ULONG n, BOOLEAN, NTSTATUS* s) { return Lower(false, b, n, s); }
-MediaStatus MapLowerStatus(NTSTATUS s) { return s == STATUS_SUCCESS ? MEDIA_OK : s == STATUS_CANCELLED ? MEDIA_STUCK : MEDIA_USB_NOT_READY; }
+MediaStatus MapLowerStatus(NTSTATUS s) {
+    return s == STATUS_SUCCESS ? MEDIA_OK : s == STATUS_CANCELLED ? MEDIA_STUCK : MEDIA_USB_NOT_READY;
+}
 ULONG AdapterDeviceInfo(const AdapterExtension*, ULONG kind) { return kind == 0 ? 0x200 : 0x102; }
 void AdapterStoreSerial(AdapterExtension*, ULONG, ULONG, const UCHAR* serial, ULONG length) {
     volatile UCHAR sink = 0;

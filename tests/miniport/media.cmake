@@ -7,7 +7,7 @@ add_executable(test_miniport_media
   ${CMAKE_CURRENT_LIST_DIR}/media_ftl_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_card_test.cpp
 )
-target_link_libraries(test_miniport_media PRIVATE zq_platform zq_smartmedia zq_sim GTest::gtest_main)
+target_link_libraries(test_miniport_media PRIVATE zq_platform zq_smartmedia zq_sim zq_msc GTest::gtest_main)
 gtest_discover_tests(test_miniport_media)
 
 # The media layers inside the whole driver, loaded by ScsiPort on the emulated PC.

@@ -21,10 +21,19 @@ TEST(FlashGeometry, IdentificationCodesSelectTheirRow) {
         ULONG row;
     };
     const Case cases[] = {
-        {0xEC, 0xE6, 0}, {0x98, 0x73, 1}, {0xEC, 0x75, 2}, {0xEC, 0x76, 4}, {0x01, 0x79, 8},
+        {0xEC, 0xE6, 0},
+        {0x98, 0x73, 1},
+        {0xEC, 0x75, 2},
+        {0xEC, 0x76, 4},
+        {0x01, 0x79, 8},
         {0xEC, 0x24, kGeometryRowUnknown},  // a size code is no device code
-        {0, 2, 0},       {0, 4, 1},       {0, 0x24, 9},    {0, 0x80, 32},   {0, 6, kGeometryRowUnknown},
-        {0, 0, kGeometryRowUnknown},        {0, 0x84, kGeometryRowUnknown},
+        {0, 2, 0},
+        {0, 4, 1},
+        {0, 0x24, 9},
+        {0, 0x80, 32},
+        {0, 6, kGeometryRowUnknown},
+        {0, 0, kGeometryRowUnknown},
+        {0, 0x84, kGeometryRowUnknown},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FlashGeometryRow(c.maker, c.code), c.row) << std::hex << int(c.maker) << " " << int(c.code);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "miniport/flash_media.h"
+#include "sim/msc_ftl.h"
 #include "smartmedia/block_address.h"
 #include "smartmedia/block_map.h"
 #include "smartmedia/spare.h"
@@ -115,7 +116,7 @@ TEST_F(Ftl, MappingFollowsTheBlocksOnTheFlash) {
     EXPECT_TRUE(c.systemArea);
     for (ULONG b : {0u, 1u, 2u}) EXPECT_EQ(h->flash->usedMap[b], sm::BLOCK_BAD) << b;
     EXPECT_EQ(h->flash->usedMap[3], sm::BLOCK_CIS);
-    EXPECT_EQ(physicalOf(5), 20u);                  // the later scanned claimant wins
+    EXPECT_EQ(physicalOf(5), 20u);  // the later scanned claimant wins
     // The other is erased before it counts as free (and mapping may then give
     // it to a logical block no block claims).
     EXPECT_NE(h->flash->blockFacts[10] & kBlockKnownErased, 0);
@@ -219,8 +220,7 @@ TEST_F(Ftl, EccRepairsOneBitAndRefusesTwo) {
     };
     for (const Case& c : cases) {
         for (std::uint32_t page : {0u, 7u, 15u}) {
-            for (const auto& [byte, bit] : c.flips)
-                nand().faults().addReadBitFlip({block, page, byte, bit, false});
+            for (const auto& [byte, bit] : c.flips) nand().faults().addReadBitFlip({block, page, byte, bit, false});
             std::vector<std::uint8_t> out;
             EXPECT_EQ(h->read(0, kPpb, &out).status, c.status) << c.what << ", page " << page;
             if (c.status == MEDIA_OK) {
@@ -276,6 +276,29 @@ TEST_F(Ftl, AWriteGoesToAFreeBlockAndFreesTheOldOne) {
     h->transfers.clear();
     ASSERT_EQ(h->write(32, 32, pattern(32, 32, 4)).status, MEDIA_OK);
     EXPECT_EQ(framesOf(0x03), 0);
+}
+
+// The player's own translation layer (its mass-storage mode) reads what the
+// driver wrote, overwrites included, and the driver reads what it wrote.
+TEST_F(Ftl, ThePlayersTranslationLayerAgreesOnTheFormat) {
+    ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);
+    auto expected = pattern(0, 64, 1);
+    ASSERT_EQ(h->write(0, 64, expected).status, MEDIA_OK);
+    const auto patch = pattern(20, 30, 2);
+    ASSERT_EQ(h->write(20, 30, patch).status, MEDIA_OK);
+    std::copy(patch.begin(), patch.end(), expected.begin() + 20 * 512);
+    sim::MscFtl msc(nand());
+    ASSERT_EQ(msc.mount(), sim::FtlStatus::Ok);
+    std::vector<std::uint8_t> out(64 * 512);
+    ASSERT_EQ(msc.read(0, 64, out), sim::FtlStatus::Ok);
+    EXPECT_TRUE(out == expected);
+    const auto theirs = pattern(40, 40, 3);
+    ASSERT_EQ(msc.write(40, 40, theirs), sim::FtlStatus::Ok);
+    expected.resize(80 * 512);
+    std::copy(theirs.begin(), theirs.end(), expected.begin() + 40 * 512);
+    ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);
+    ASSERT_EQ(h->read(0, 80, &out).status, MEDIA_OK);
+    EXPECT_TRUE(out == expected);
 }
 
 TEST_F(Ftl, AZoneWithoutAFreeBlockRewritesInPlace) {
@@ -339,9 +362,9 @@ TEST_F(Ftl, ARequestLongerThanTheTransferBufferIsRefused) {
 // cover read back unchanged, sectors it covered hold their old or their new
 // contents, and no read fails.
 TEST_F(Ftl, APowerCutAtAnyPointOfAWriteLosesNothing) {
-    constexpr ULONG kFirst = 0, kCount = 4 * kPpb;          // the data: four blocks
-    constexpr ULONG kWriteAt = 8, kWriteCount = 33;         // partial, whole, partial block
-    constexpr ULONG kChecked = 8 * kPpb;                    // and the blocks after them
+    constexpr ULONG kFirst = 0, kCount = 4 * kPpb;   // the data: four blocks
+    constexpr ULONG kWriteAt = 8, kWriteCount = 33;  // partial, whole, partial block
+    constexpr ULONG kChecked = 8 * kPpb;             // and the blocks after them
     const auto oldData = pattern(kFirst, kCount, 1);
     const auto newData = pattern(kWriteAt, kWriteCount, 2);
     auto prepare = [&] {

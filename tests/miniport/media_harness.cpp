@@ -43,14 +43,19 @@ MediaStatus MapLowerStatus(NTSTATUS status) {
 ULONG AdapterDeviceInfo(const AdapterExtension* ext, ULONG kind) { return kind < 3 ? ext->h->deviceInfo[kind] : 0; }
 
 void AdapterStoreSerial(AdapterExtension* ext, ULONG mediaKind, ULONG unit, const UCHAR* serial, ULONG length) {
-    ext->h->serials.push_back({mediaKind, unit, std::vector<std::uint8_t>(serial, serial + std::min<ULONG>(length, 20))});
+    ext->h->serials.push_back(
+        {mediaKind, unit, std::vector<std::uint8_t>(serial, serial + std::min<ULONG>(length, 20))});
 }
 
 using mediatest::Completion;
 
 void FlashQueryDone(AdapterExtension* ext, ULONG purpose, MediaStatus status, BOOLEAN idOk, ULONG geometryRow,
                     BOOLEAN changed) {
-    ext->h->record({.kind = Completion::Query, .purpose = purpose, .status = status, .ok = idOk, .row = geometryRow,
+    ext->h->record({.kind = Completion::Query,
+                    .purpose = purpose,
+                    .status = status,
+                    .ok = idOk,
+                    .row = geometryRow,
                     .changed = changed});
 }
 void PowerCheckDone(AdapterExtension* ext, MediaStatus status, BOOLEAN ok) {
@@ -67,8 +72,12 @@ void FlashWriteDone(AdapterExtension* ext, MediaStatus status) {
 }
 void CardQueryDone(AdapterExtension* ext, ULONG purpose, MediaStatus status, BOOLEAN cardOk, ULONG blockCount,
                    BOOLEAN changed) {
-    ext->h->record({.kind = Completion::CardQuery, .purpose = purpose, .status = status, .ok = cardOk,
-                    .changed = changed, .blockCount = blockCount});
+    ext->h->record({.kind = Completion::CardQuery,
+                    .purpose = purpose,
+                    .status = status,
+                    .ok = cardOk,
+                    .changed = changed,
+                    .blockCount = blockCount});
 }
 void CardReadDone(AdapterExtension* ext, MediaStatus status) {
     ext->h->record({.kind = Completion::CardRead, .status = status});

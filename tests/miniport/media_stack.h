@@ -23,7 +23,8 @@ namespace mediastack {
 
 class Stack {
 public:
-    explicit Stack(unsigned sizeIndex) : Stack(std::shared_ptr<sim::Player>(sim::Player::makeFresh(sizeIndex, {}, {}))) {}
+    explicit Stack(unsigned sizeIndex)
+        : Stack(std::shared_ptr<sim::Player>(sim::Player::makeFresh(sizeIndex, {}, {}))) {}
     // Around a player that already holds data (a "re-plug").
     // `reservedKb`: the Params value "TotalKiloBytesReserved" the driver reads.
     explicit Stack(std::shared_ptr<sim::Player> p, std::uint32_t reservedKb = 0) : player(std::move(p)) {
@@ -54,7 +55,8 @@ public:
     Stack& operator=(const Stack&) = delete;
 
     bool ready() const { return ready_; }
-    storage::ScsiResult command(std::vector<std::uint8_t> cdb, storage::DataDirection dir = storage::DataDirection::None,
+    storage::ScsiResult command(std::vector<std::uint8_t> cdb,
+                                storage::DataDirection dir = storage::DataDirection::None,
                                 std::span<std::uint8_t> data = {}) {
         storage::ScsiRequest r;
         r.cdb = cdb;
@@ -63,8 +65,16 @@ public:
         return target->execute(r);
     }
     static std::vector<std::uint8_t> rw10(std::uint8_t op, std::uint32_t lba, std::uint32_t count) {
-        return {op, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba), 0,
-                std::uint8_t(count >> 8), std::uint8_t(count), 0};
+        return {op,
+                0,
+                std::uint8_t(lba >> 24),
+                std::uint8_t(lba >> 16),
+                std::uint8_t(lba >> 8),
+                std::uint8_t(lba),
+                0,
+                std::uint8_t(count >> 8),
+                std::uint8_t(count),
+                0};
     }
     // Whole requests of at most 128 sectors; the first failure is returned.
     storage::ScsiResult write(std::uint32_t lba, std::uint32_t count, std::vector<std::uint8_t> data) {

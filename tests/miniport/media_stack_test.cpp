@@ -43,7 +43,8 @@ TEST(MediaStack, ReadsRepairOneBitAndReportTwoAsAMediumError) {
     };
     for (const Case& c : cases)
         for (std::uint32_t page : {0u, 31u}) {
-            for (const auto& [byte, bit] : c.flips) s.player->nand().faults().addReadBitFlip({block, page, byte, bit, false});
+            for (const auto& [byte, bit] : c.flips)
+                s.player->nand().faults().addReadBitFlip({block, page, byte, bit, false});
             std::vector<std::uint8_t> out;
             const storage::ScsiResult r = s.read(64, 64, &out);
             s.player->nand().faults().clear();
