@@ -14,7 +14,8 @@ constexpr ULONG_PTR kCancelling = 0x2;  // someone took it off the list to cance
 constexpr ULONG_PTR kCompleted = 0x4;   // completed while being cancelled: the canceller frees it
 constexpr ULONG_PTR kSync = 0x8;        // a caller waits on the channel's event
 
-ULONG_PTR& StateOf(PIRP irp) { return reinterpret_cast<ULONG_PTR&>(irp->Tail.Overlay.DriverContext[0]); }
+ULONG_PTR StateOf(PIRP irp) { return reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[0]); }
+void SetState(PIRP irp, ULONG_PTR state) { irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(state); }
 ULONG RequestedLength(PIRP irp) {
     return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]));
 }
@@ -51,14 +52,14 @@ BOOLEAN CancelListed(LowerChannel* channel, PIRP irp) {
         if (e == &irp->Tail.Overlay.ListEntry) found = TRUE;
     if (found) {
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-        StateOf(irp) = (StateOf(irp) & ~kOnList) | kCancelling;
+        SetState(irp, (StateOf(irp) & ~kOnList) | kCancelling);
     }
     KeReleaseSpinLock(&channel->PendingLock, irql);
     if (!found) return FALSE;
     IoCancelIrp(irp);
     KeAcquireSpinLock(&channel->PendingLock, &irql);
     const ULONG_PTR state = StateOf(irp);
-    StateOf(irp) = state & ~kCancelling;
+    SetState(irp, state & ~kCancelling);
     KeReleaseSpinLock(&channel->PendingLock, irql);
     if (state & kCompleted) FinishIrp(channel, irp, state);
     return TRUE;
@@ -80,7 +81,7 @@ NTSTATUS LowerIoDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         state &= ~kOnList;
     }
     if (state & kCancelling) state |= kCompleted;
-    StateOf(irp) = state;
+    SetState(irp, state);
     KeReleaseSpinLock(&channel->PendingLock, irql);
     if (!(state & kCancelling)) FinishIrp(channel, irp, state);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -114,9 +115,8 @@ VOID LowerCompletionDpc(PKDPC, PVOID context, PVOID argument1, PVOID) {
 BOOLEAN LowerControl(LowerChannel* channel, PDEVICE_OBJECT device, ULONG code, PVOID in, ULONG inLength, PVOID out,
                      ULONG outLength, NTSTATUS* status) {
     KeResetEvent(&channel->Event);
-    PIRP irp =
-        IoBuildDeviceIoControlRequest(code, device, in, inLength, out, outLength, TRUE, &channel->Event,
-                                      &channel->IoStatus);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, device, in, inLength, out, outLength, TRUE, &channel->Event,
+                                             &channel->IoStatus);
     if (!irp) {
         *status = STATUS_NO_MEMORY;
         return FALSE;
@@ -135,8 +135,7 @@ BOOLEAN LowerControl(LowerChannel* channel, PDEVICE_OBJECT device, ULONG code, P
     return result == STATUS_SUCCESS;
 }
 
-BOOLEAN LowerTransfer(LowerChannel* channel, UCHAR major, PVOID buffer, ULONG length, BOOLEAN wait,
-                      NTSTATUS* status) {
+BOOLEAN LowerTransfer(LowerChannel* channel, UCHAR major, PVOID buffer, ULONG length, BOOLEAN wait, NTSTATUS* status) {
     if (!channel || !channel->TargetDevice) {
         *status = STATUS_DELETE_PENDING;
         return FALSE;
@@ -158,7 +157,7 @@ BOOLEAN LowerTransfer(LowerChannel* channel, UCHAR major, PVOID buffer, ULONG le
     }
     MmBuildMdlForNonPagedPool(mdl);
     IoSetCompletionRoutine(irp, LowerIoDone, channel, TRUE, TRUE, TRUE);
-    StateOf(irp) = kOnList | (wait ? kSync : 0);
+    SetState(irp, kOnList | (wait ? kSync : 0));
     irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(length));
     if (!wait) InterlockedIncrement(&channel->InFlight);
     ExInterlockedInsertTailList(&channel->PendingList, &irp->Tail.Overlay.ListEntry, &channel->PendingLock);
@@ -306,8 +305,8 @@ BOOLEAN LowerGetDeviceStatus(LowerChannel* channel, ULONG* value, NTSTATUS* stat
 
 BOOLEAN LowerGetChipId(LowerChannel* channel, ULONG* chipId, NTSTATUS* status) {
     ULONG value = 0;
-    if (!LowerControl(channel, channel->TargetDevice, IOCTL_MP3_GET_CHIP_ID_INTERNAL, nullptr, 0, &value,
-                      sizeof value, status))
+    if (!LowerControl(channel, channel->TargetDevice, IOCTL_MP3_GET_CHIP_ID_INTERNAL, nullptr, 0, &value, sizeof value,
+                      status))
         return FALSE;
     *chipId = value;
     return TRUE;
@@ -366,8 +365,8 @@ BOOLEAN LowerOpen(LowerChannel* channel, PDRIVER_OBJECT, ULONG* unitNumber) {
         PVOID secondAddress;
         std::memcpy(&secondAddress, first + kStandbyRecordAt, sizeof secondAddress);
         PVOID thirdAddress = nullptr;
-        if (secondAddress) std::memcpy(&thirdAddress, static_cast<PUCHAR>(secondAddress) + kStandbyNextAt,
-                                       sizeof thirdAddress);
+        if (secondAddress)
+            std::memcpy(&thirdAddress, static_cast<PUCHAR>(secondAddress) + kStandbyNextAt, sizeof thirdAddress);
         if (thirdAddress) {
             auto* third = static_cast<PUCHAR>(thirdAddress);
             if (IoIsWdmVersionAvailable(1, 5)) {
