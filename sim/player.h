@@ -124,7 +124,9 @@ public:
     // Told whenever the device code starts (true) or stops running, through a
     // mode change, a started load image, switching off or a lost power. Called on
     // the thread that caused the change, outside the player's lock, so a listener
-    // may call the player. Ids start at 1.
+    // may call the player; notifications are made one at a time. Once a listener
+    // is removed (or its slot cleared), it is not running on another thread and
+    // is not called again. Ids start at 1.
     using DeviceCodeListener = std::function<void(bool running)>;
     std::uint64_t addDeviceCodeListener(DeviceCodeListener listener);
     void removeDeviceCodeListener(std::uint64_t id);
@@ -202,6 +204,8 @@ private:
     bool pageAddress(std::uint32_t address, std::uint32_t* block, std::uint32_t* page);
 
     mutable std::mutex m_;
+    // Held while listeners are told, and by their removal; taken before m_.
+    std::recursive_mutex notifyMutex_;
     std::unique_ptr<Nand> nand_;
     std::shared_ptr<Card> card_;
     PlayerConfig config_;
