@@ -50,7 +50,6 @@ std::optional<PlayerMode> parseMode(const std::string& text) {
 }
 
 Player::Player(std::unique_ptr<Nand> nand, PlayerConfig config) : nand_(std::move(nand)), config_(config) {
-    if (config_.flashSerial.size() > wire::kMaxSerialBytes) config_.flashSerial.clear();
     reportedRunning_ = config_.mode == PlayerMode::Normal;
 }
 
@@ -256,11 +255,13 @@ std::uint64_t Player::addDeviceCodeListener(DeviceCodeListener listener) {
 }
 
 void Player::removeDeviceCodeListener(std::uint64_t id) {
+    std::lock_guard n(notifyMutex_);
     std::lock_guard g(m_);
     std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
 }
 
 void Player::setDeviceCodeListener(DeviceCodeListener listener) {
+    std::lock_guard n(notifyMutex_);
     std::lock_guard g(m_);
     kernelListener_ = std::move(listener);
 }
@@ -279,6 +280,7 @@ Player::Notice Player::noticeLocked() {
 
 void Player::notify(Notice n) {
     if (!n.due) return;
+    std::lock_guard serial(notifyMutex_);
     std::vector<DeviceCodeListener> targets;
     {
         std::lock_guard g(m_);

@@ -62,7 +62,9 @@ struct PlayerConfig {
     std::uint32_t readIdStatus = 0;            // status word of the CMD_READ_ID reply (bytes 0-2)
     PlayerMode mode = PlayerMode::Normal;
     std::uint32_t cardCodeVersion = 0x101;     // kind 2 of the info reply: the card commands' version
-    // What CMD_READ_SERIAL answers for the internal flash (at most wire::kMaxSerialBytes).
+    // What CMD_READ_SERIAL answers for the internal flash: at most wire::kMaxSerialBytes.
+    // A longer one is refused by setConfig() and load(); given to the constructor,
+    // it is answered as length 0.
     std::string flashSerial = "ZQ71-NAND-00000001";
 };
 
@@ -122,7 +124,9 @@ public:
     // Told whenever the device code starts (true) or stops running, through a
     // mode change, a started load image, switching off or a lost power. Called on
     // the thread that caused the change, outside the player's lock, so a listener
-    // may call the player. Ids start at 1.
+    // may call the player; notifications are made one at a time. Once a listener
+    // is removed (or its slot cleared), it is not running on another thread and
+    // is not called again. Ids start at 1.
     using DeviceCodeListener = std::function<void(bool running)>;
     std::uint64_t addDeviceCodeListener(DeviceCodeListener listener);
     void removeDeviceCodeListener(std::uint64_t id);
@@ -200,6 +204,8 @@ private:
     bool pageAddress(std::uint32_t address, std::uint32_t* block, std::uint32_t* page);
 
     mutable std::mutex m_;
+    // Held while listeners are told, and by their removal; taken before m_.
+    std::recursive_mutex notifyMutex_;
     std::unique_ptr<Nand> nand_;
     std::shared_ptr<Card> card_;
     PlayerConfig config_;
