@@ -67,6 +67,7 @@ constexpr std::uint8_t CMD_READ_PAGES = 0x03;
 constexpr std::uint8_t CMD_ERASE_BLOCK = 0x04;
 constexpr std::uint8_t CMD_READ_ID = 0x06;
 constexpr std::uint8_t CMD_READ_SPARE_INFO = 0x0C;
+constexpr std::uint8_t CMD_READ_SERIAL = 0x0D;  // never carries a direction flag
 // Class 2 opcodes (memory card).
 constexpr std::uint8_t CMD_CARD_DETECT = 0;
 constexpr std::uint8_t CMD_CARD_STATUS = 1;
@@ -79,6 +80,7 @@ constexpr std::uint8_t CMD_CARD_READ_BLOCKS = 7;
 constexpr std::uint8_t CMD_CARD_WRITE_BLOCK = 8;
 constexpr std::uint8_t CMD_CARD_WRITE_BLOCKS = 9;
 constexpr std::uint8_t CMD_CARD_ERASE = 10;
+constexpr std::uint8_t CMD_CARD_READ_SERIAL = 0x0B;
 
 // Where a field sits in a frame: byte offset and width in bytes (0 = the frame has no such field).
 struct FieldAt {
@@ -119,6 +121,7 @@ constexpr FrameShape kFrameShapes[] = {
      .length = 6,
      .direction = DIR_TO_HOST,
      .unit = {3, 1}},
+    {.cls = CMD_CLASS_FLASH, .op = CMD_READ_SERIAL, .name = "CMD_READ_SERIAL", .length = 6, .unit = {3, 1}},
     {.cls = CMD_CLASS_FLASH,
      .op = CMD_READ_PAGES,
      .name = "CMD_READ_PAGES",
@@ -242,6 +245,7 @@ constexpr FrameShape kFrameShapes[] = {
      .unit = {3, 1},
      .address = {6, 4},
      .lastAddress = {12, 4}},
+    {.cls = CMD_CLASS_CARD, .op = CMD_CARD_READ_SERIAL, .name = "CMD_CARD_READ_SERIAL", .length = 6, .unit = {3, 1}},
 };
 
 constexpr const FrameShape* frameShape(std::uint8_t cls, std::uint8_t op) {
@@ -309,8 +313,11 @@ constexpr std::uint32_t packets(std::uint32_t bytes) { return (bytes + kPacket -
 
 // CMD_GET_INFO: an entry count, then (kind, value) entries of two 24-bit words.
 // Kind 1 is the version of the device code; the kind 0 value tells chip
-// identification whether the device code knows CMD_GET_CHIP.
-constexpr std::uint32_t kInfoKindIdentification = 0, kInfoKindDeviceCode = 1, kInfoKindChip = 2;
+// identification whether the device code knows CMD_GET_CHIP; kind 2 is the
+// version of the card commands (the driver reads a card's serial number only
+// from 0x101 on).
+constexpr std::uint32_t kInfoKindIdentification = 0, kInfoKindDeviceCode = 1, kInfoKindCardCode = 2;
+constexpr std::uint32_t kInfoKindChip = kInfoKindCardCode;  // the earlier name of kind 2
 struct InfoEntry {
     std::uint32_t kind, value;
 };
@@ -363,6 +370,29 @@ inline std::array<std::uint8_t, kReadIdReply> encodeIdReply(const IdReply& id) {
     return r;
 }
 inline IdReply decodeIdReply(const std::uint8_t* reply) { return {le::get24(reply), reply[3], reply[4]}; }
+// Byte 6 of the CMD_READ_ID reply, past the six bytes the library reads: non-zero
+// on the first identification after the device code started or the flash changed.
+constexpr std::size_t kIdChangedAt = 6;
+
+// CMD_READ_SERIAL and CMD_CARD_READ_SERIAL: one 64-byte packet, byte 0 the length
+// of the serial number, the serial number from byte 3.
+constexpr std::uint32_t kSerialReply = 64;
+constexpr std::size_t kSerialAt = 3;
+constexpr std::size_t kMaxSerialBytes = kSerialReply - kSerialAt;
+// A serial number longer than a reply holds is refused, not cut: the reply then
+// carries length 0.
+inline std::array<std::uint8_t, kSerialReply> encodeSerialReply(std::span<const std::uint8_t> serial) {
+    std::array<std::uint8_t, kSerialReply> r{};
+    if (serial.size() > kMaxSerialBytes) return r;
+    r[0] = std::uint8_t(serial.size());
+    for (std::size_t i = 0; i < serial.size(); ++i) r[kSerialAt + i] = serial[i];
+    return r;
+}
+// The serial number a reply carries; a length byte past the packet's end is cut to it.
+inline std::span<const std::uint8_t> decodeSerialReply(std::span<const std::uint8_t, kSerialReply> reply) {
+    const std::size_t n = reply[0] < kMaxSerialBytes ? reply[0] : kMaxSerialBytes;
+    return reply.subspan(kSerialAt, n);
+}
 
 // CMD_ERASE_BLOCK: a 24-bit erase status (0 = erased) and a detail byte.
 struct EraseReply {
@@ -408,6 +438,10 @@ inline std::array<std::uint8_t, kCardDetectReply> encodeCardDetectReply(const Ca
 inline CardDetectReply decodeCardDetectReply(const std::uint8_t* reply) {
     return {reply[0], le::get32(&reply[kCardDataAt]), reply[9], reply[12]};
 }
+// Byte 15 of the CMD_CARD_DETECT reply, past the fifteen bytes the library reads:
+// non-zero on the first detection after a card was inserted or removed, or after
+// the device code started with a card in the slot.
+constexpr std::size_t kCardChangedAt = 15;
 
 // CMD_CARD_STATUS: the card's 16-bit status word, and no status byte.
 inline std::array<std::uint8_t, kCardStatusReply> encodeCardStatusReply(std::uint16_t cardStatus) {

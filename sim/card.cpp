@@ -42,6 +42,11 @@ std::uint32_t Card::ocr() const {
     return config_.ocr;
 }
 
+std::string Card::serial() const {
+    std::lock_guard g(m_);
+    return config_.serial;
+}
+
 std::array<std::uint8_t, 18> Card::cid() const {
     std::lock_guard g(m_);
     return config_.cid;

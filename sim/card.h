@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ struct CardConfig {
                                      0x10, 0x12, 0x34, 0x56, 0x78, 0x4A, 0x00, 0x00, 0x00};
     std::array<std::uint8_t, 16> csd{0x8C, 0x0E, 0x01, 0x2A, 0x0F, 0xF9, 0x81, 0xE9,
                                      0xF6, 0xDA, 0x81, 0xE1, 0x8A, 0x40, 0x00, 0x00};
+    // The serial number CMD_CARD_READ_SERIAL answers (at most 61 bytes; a longer
+    // one is answered with length 0).
+    std::string serial = "ZQCARD-0012345678";
 };
 
 class Card {
@@ -55,6 +59,7 @@ public:
     std::uint16_t status() const;
     void setStatus(std::uint16_t status);
     std::uint32_t ocr() const;
+    std::string serial() const;
     std::array<std::uint8_t, 18> cid() const;
     std::array<std::uint8_t, 16> csd() const;
     void setCsd(const std::array<std::uint8_t, 16>& csd);

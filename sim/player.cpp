@@ -12,8 +12,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::size_t kRecoveryLimit = 8u << 20;
-
 // Status byte of a card command sent to an empty slot.
 constexpr std::uint8_t kNoCardStatus = 0xFF;
 
@@ -35,13 +33,26 @@ const char* modeName(PlayerMode m) {
     return "off";
 }
 
+const char* bootStateName(BootState s) {
+    switch (s) {
+        case BootState::Off: return "off";
+        case BootState::WaitingForImage: return "boot ROM, waiting for a load image";
+        case BootState::ReceivingImage: return "boot ROM, receiving a load image";
+        case BootState::DeviceCodeRunning: return "device code running";
+    }
+    return "off";
+}
+
 std::optional<PlayerMode> parseMode(const std::string& text) {
     for (PlayerMode m : {PlayerMode::Off, PlayerMode::Recovery, PlayerMode::Normal, PlayerMode::MassStorage})
         if (text == modeName(m)) return m;
     return std::nullopt;
 }
 
-Player::Player(std::unique_ptr<Nand> nand, PlayerConfig config) : nand_(std::move(nand)), config_(config) {}
+Player::Player(std::unique_ptr<Nand> nand, PlayerConfig config) : nand_(std::move(nand)), config_(config) {
+    if (config_.flashSerial.size() > wire::kMaxSerialBytes) config_.flashSerial.clear();
+    reportedRunning_ = config_.mode == PlayerMode::Normal;
+}
 
 Player::~Player() = default;
 
@@ -60,6 +71,11 @@ bool Player::save(const std::string& imagePath, std::string* error) const {
     nand_->setAttribute("info_kind0", hex(config_.infoKind0));
     nand_->setAttribute("power", std::to_string(config_.power));
     nand_->setAttribute("mode", modeName(config_.mode));
+    nand_->setAttribute("card_code_version", hex(config_.cardCodeVersion));
+    nand_->setAttribute("flash_serial", config_.flashSerial);
+    nand_->setAttribute("device_code", deviceCode_ ? "running" : "boot-rom");
+    nand_->setAttribute("refused_load_images", std::to_string(refused_));
+    nand_->setAttribute("last_refusal", lastRefusal_);
     return nand_->save(imagePath, error);
 }
 
@@ -85,8 +101,27 @@ std::unique_ptr<Player> Player::load(const std::string& imagePath, std::string* 
     std::uint32_t chip = c.chip;
     if (!number("chip", &chip) || !number("device_version", &c.deviceVersion) ||
         !number("device_code_version", &c.deviceCodeVersion) || !number("info_kind0", &c.infoKind0) ||
-        !number("power", &c.power))
+        !number("power", &c.power) || !number("card_code_version", &c.cardCodeVersion))
         return nullptr;
+    std::uint32_t refused = 0;
+    if (!number("refused_load_images", &refused)) return nullptr;
+    if (auto serial = nand->attribute("flash_serial")) {
+        if (serial->size() > wire::kMaxSerialBytes) {
+            if (error)
+                *error = meta + ": flash_serial of " + std::to_string(serial->size()) + " bytes is longer than " +
+                         std::to_string(wire::kMaxSerialBytes);
+            return nullptr;
+        }
+        c.flashSerial = *serial;
+    }
+    bool deviceCode = true;
+    if (auto d = nand->attribute("device_code")) {
+        if (*d != "running" && *d != "boot-rom") {
+            if (error) *error = meta + ": device_code must be running or boot-rom, not '" + *d + "'";
+            return nullptr;
+        }
+        deviceCode = *d == "running";
+    }
     if (chip != wire::kChip2600 && chip != wire::kChip2610) {
         if (error) *error = meta + ": chip must be 2600 or 2610, not " + std::to_string(chip);
         return nullptr;
@@ -100,17 +135,25 @@ std::unique_ptr<Player> Player::load(const std::string& imagePath, std::string* 
         }
         c.mode = *mode;
     }
-    return std::make_unique<Player>(std::move(nand), c);
+    std::string lastRefusal = nand->attribute("last_refusal").value_or("");
+    auto player = std::make_unique<Player>(std::move(nand), c);
+    player->deviceCode_ = deviceCode;
+    player->reportedRunning_ = player->deviceCodeRunning();
+    player->refused_ = refused;
+    player->lastRefusal_ = std::move(lastRefusal);
+    return player;
 }
 
 void Player::insertCard(std::shared_ptr<Card> card) {
     std::lock_guard g(m_);
     card_ = std::move(card);
+    cardChanged_ = true;
 }
 
 void Player::removeCard() {
     std::lock_guard g(m_);
     card_.reset();
+    cardChanged_ = true;
 }
 
 std::shared_ptr<Card> Player::card() const {
@@ -123,9 +166,18 @@ PlayerConfig Player::config() const {
     return config_;
 }
 
-void Player::setConfig(const PlayerConfig& c) {
-    std::lock_guard g(m_);
-    config_ = c;
+bool Player::setConfig(const PlayerConfig& c) {
+    if (c.flashSerial.size() > wire::kMaxSerialBytes) return false;
+    Notice n;
+    {
+        std::lock_guard g(m_);
+        const PlayerMode before = config_.mode;
+        config_ = c;
+        if (before != c.mode) enterModeLocked(c.mode);
+        n = noticeLocked();
+    }
+    notify(n);
+    return true;
 }
 
 PlayerMode Player::mode() const {
@@ -133,11 +185,107 @@ PlayerMode Player::mode() const {
     return config_.mode;
 }
 
-void Player::setMode(PlayerMode m) {
-    std::lock_guard g(m_);
+void Player::enterModeLocked(PlayerMode m) {
     config_.mode = m;
     reply_.reset();
     pendingWrite_.reset();
+    rom_.reset();
+    // Normal mode without a load: the device code runs from the start.
+    deviceCode_ = true;
+    if (m == PlayerMode::Normal) {
+        flashChanged_ = true;
+        cardChanged_ = card_ != nullptr;
+    }
+}
+
+void Player::setMode(PlayerMode m) {
+    Notice n;
+    {
+        std::lock_guard g(m_);
+        enterModeLocked(m);
+        n = noticeLocked();
+    }
+    notify(n);
+}
+
+void Player::powerOnIntoBootRom() {
+    nand_->restorePower();
+    Notice n;
+    {
+        std::lock_guard g(m_);
+        enterModeLocked(PlayerMode::Normal);
+        deviceCode_ = false;
+        n = noticeLocked();
+    }
+    notify(n);
+}
+
+BootState Player::bootState() const {
+    std::lock_guard g(m_);
+    if (!onTheBus() || config_.mode == PlayerMode::MassStorage) return BootState::Off;
+    if (config_.mode == PlayerMode::Normal && deviceCode_) return BootState::DeviceCodeRunning;
+    return rom_.received() ? BootState::ReceivingImage : BootState::WaitingForImage;
+}
+
+bool Player::deviceCodeRunning() const {
+    std::lock_guard g(m_);
+    return runningLocked();
+}
+
+bool Player::runningLocked() const { return onTheBus() && config_.mode == PlayerMode::Normal && deviceCode_; }
+
+std::uint64_t Player::refusedLoadImages() const {
+    std::lock_guard g(m_);
+    return refused_;
+}
+
+std::string Player::lastRefusal() const {
+    std::lock_guard g(m_);
+    return lastRefusal_;
+}
+
+LoadedImage Player::lastLoadedImage() const {
+    std::lock_guard g(m_);
+    return loadedImage_;
+}
+
+std::uint64_t Player::addDeviceCodeListener(DeviceCodeListener listener) {
+    std::lock_guard g(m_);
+    listeners_.emplace_back(nextListener_, std::move(listener));
+    return nextListener_++;
+}
+
+void Player::removeDeviceCodeListener(std::uint64_t id) {
+    std::lock_guard g(m_);
+    std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+}
+
+void Player::setDeviceCodeListener(DeviceCodeListener listener) {
+    std::lock_guard g(m_);
+    kernelListener_ = std::move(listener);
+}
+
+void Player::markFlashChanged() {
+    std::lock_guard g(m_);
+    flashChanged_ = true;
+}
+
+Player::Notice Player::noticeLocked() {
+    const bool running = runningLocked();
+    if (running == reportedRunning_) return {};
+    reportedRunning_ = running;
+    return {true, running};
+}
+
+void Player::notify(Notice n) {
+    if (!n.due) return;
+    std::vector<DeviceCodeListener> targets;
+    {
+        std::lock_guard g(m_);
+        for (const auto& l : listeners_) targets.push_back(l.second);
+        if (kernelListener_) targets.push_back(kernelListener_);
+    }
+    for (const auto& t : targets) t(n.running);
 }
 
 std::string Player::lastProtocolError() const {
@@ -160,11 +308,6 @@ void Player::clearFrameLog() {
     frameLog_.clear();
 }
 
-std::vector<std::uint8_t> Player::recoveryBytes() const {
-    std::lock_guard g(m_);
-    return recovery_;
-}
-
 void Player::transferCancelled() {
     std::lock_guard g(m_);
     reply_.reset();
@@ -174,6 +317,7 @@ void Player::transferCancelled() {
 HostTransfer Player::protocolError(std::string what) {
     lastError_ = std::move(what);
     reply_.reset();
+    replyInPieces_ = false;
     pendingWrite_.reset();
     return {HostTransfer::Status::Failed, 0};
 }
@@ -182,6 +326,7 @@ void Player::setReply(std::vector<std::uint8_t> reply) {
     // Replies go out in whole 64-byte packets.
     reply.resize(wire::packets(static_cast<std::uint32_t>(reply.size())) * wire::kPacket, 0);
     reply_ = std::move(reply);
+    replyInPieces_ = false;
 }
 
 bool Player::checkFlag(std::uint8_t cls, std::uint8_t flag, std::uint8_t expected) {
@@ -205,30 +350,36 @@ bool Player::pageAddress(std::uint32_t address, std::uint32_t* block, std::uint3
 }
 
 HostTransfer Player::hostWrite(std::span<const std::uint8_t> data) {
-    std::lock_guard g(m_);
-    // A player without power is gone from the bus, and so is one whose power
-    // failed while it took this transfer: the host must not count it as done.
-    if (!onTheBus()) return refuse();
-    const HostTransfer t = takeWrite(data);
-    return onTheBus() ? t : refuse();
+    HostTransfer t;
+    Notice n;
+    {
+        std::lock_guard g(m_);
+        // A player without power is gone from the bus, and so is one whose power
+        // failed while it took this transfer: the host must not count it as done.
+        if (!onTheBus()) {
+            t = refuse();
+        } else {
+            t = takeWrite(data);
+            if (!onTheBus()) t = refuse();
+        }
+        n = noticeLocked();
+    }
+    notify(n);
+    return t;
 }
 
 bool Player::onTheBus() const { return config_.mode != PlayerMode::Off && nand_->powered(); }
 
 HostTransfer Player::takeWrite(std::span<const std::uint8_t> data) {
     const auto n = static_cast<std::uint32_t>(data.size());
-    if (config_.mode == PlayerMode::Recovery) {
-        if (recovery_.size() + data.size() > kRecoveryLimit) return protocolError("recovery load image too large");
-        recovery_.insert(recovery_.end(), data.begin(), data.end());
-        return {HostTransfer::Status::Done, n};
-    }
+    if (config_.mode == PlayerMode::Recovery || (config_.mode == PlayerMode::Normal && !deviceCode_))
+        return takeLoadImage(data);
     if (config_.mode != PlayerMode::Normal) return {HostTransfer::Status::Failed, 0};
 
     if (pendingWrite_) {
-        const PendingWrite pending = *pendingWrite_;
+        if (std::holds_alternative<CardWrite>(*pendingWrite_)) return receiveCardData(data);
+        const FlashWrite w = std::get<FlashWrite>(*pendingWrite_);
         pendingWrite_.reset();
-        if (const auto* c = std::get_if<CardWrite>(&pending)) return receiveCardData(data, c->sector, c->count);
-        const FlashWrite w = std::get<FlashWrite>(pending);
         if (n != w.count * flashpage::kLength)
             return protocolError("write data of " + std::to_string(n) + " bytes, expected " +
                                  std::to_string(w.count * flashpage::kLength));
@@ -247,20 +398,62 @@ HostTransfer Player::takeWrite(std::span<const std::uint8_t> data) {
 }
 
 HostTransfer Player::hostRead(std::span<std::uint8_t> data) {
-    std::lock_guard g(m_);
-    if (!onTheBus()) return refuse();
+    HostTransfer t;
+    Notice n;
+    {
+        std::lock_guard g(m_);
+        t = onTheBus() ? takeRead(data) : refuse();
+        n = noticeLocked();
+    }
+    notify(n);
+    return t;
+}
+
+HostTransfer Player::takeRead(std::span<std::uint8_t> data) {
     if (!reply_) return {HostTransfer::Status::Pending, 0};
-    // Bulk data goes out in whole packets: a read must take whole packets and the whole reply.
-    if (data.size() % wire::kPacket != 0)
+    // Bulk data goes out in whole packets: a read must take whole packets, and the
+    // whole reply unless the reply is a data phase that may be read in pieces.
+    if (data.size() % wire::kPacket != 0 || data.empty())
         return protocolError("read of " + std::to_string(data.size()) +
                              " bytes is not a whole number of 64-byte packets");
-    if (data.size() < reply_->size())
+    if (data.size() < reply_->size() && !replyInPieces_)
         return protocolError("read of " + std::to_string(data.size()) + " bytes for a reply of " +
                              std::to_string(reply_->size()));
     const std::size_t n = std::min(data.size(), reply_->size());
     std::memcpy(data.data(), reply_->data(), n);
-    reply_.reset();
+    if (n == reply_->size()) {
+        reply_.reset();
+        replyInPieces_ = false;
+    } else {
+        reply_->erase(reply_->begin(), reply_->begin() + std::ptrdiff_t(n));
+    }
     return {HostTransfer::Status::Done, static_cast<std::uint32_t>(n)};
+}
+
+HostTransfer Player::takeLoadImage(std::span<const std::uint8_t> data) {
+    const auto n = static_cast<std::uint32_t>(data.size());
+    switch (rom_.take(data)) {
+        case BootRom::Outcome::NeedMore: return {HostTransfer::Status::Done, n};
+        case BootRom::Outcome::Start:
+            deviceCodeStarted();
+            return {HostTransfer::Status::Done, n};
+        case BootRom::Outcome::Refused:
+            ++refused_;
+            lastRefusal_ = rom_.problem();
+            return protocolError("the boot ROM refused the load image: " + lastRefusal_);
+    }
+    return {HostTransfer::Status::Failed, 0};
+}
+
+void Player::deviceCodeStarted() {
+    loadedImage_ = rom_.loaded();
+    // A player loaded in recovery mode comes back as a normal device.
+    config_.mode = PlayerMode::Normal;
+    deviceCode_ = true;
+    reply_.reset();
+    pendingWrite_.reset();
+    flashChanged_ = true;
+    cardChanged_ = card_ != nullptr;
 }
 
 // The device code's command set: one handler per frame shape.
@@ -275,6 +468,7 @@ const Player::Handler* Player::handlerFor(std::uint8_t cls, std::uint8_t op) {
         {CMD_CLASS_DEVICE, CMD_GET_POWER, &Player::getPower},
         {CMD_CLASS_DEVICE, CMD_GET_CHIP, &Player::getChip},
         {CMD_CLASS_FLASH, CMD_READ_ID, &Player::readId},
+        {CMD_CLASS_FLASH, CMD_READ_SERIAL, &Player::readSerial},
         {CMD_CLASS_FLASH, CMD_READ_PAGES, &Player::readPages},
         {CMD_CLASS_FLASH, CMD_READ_SPARE_INFO, &Player::readSpareInfo},
         {CMD_CLASS_FLASH, CMD_ERASE_BLOCK, &Player::eraseBlock},
@@ -291,6 +485,7 @@ const Player::Handler* Player::handlerFor(std::uint8_t cls, std::uint8_t op) {
         {CMD_CLASS_CARD, CMD_CARD_WRITE_BLOCK, &Player::cardBlocks},
         {CMD_CLASS_CARD, CMD_CARD_WRITE_BLOCKS, &Player::cardBlocks},
         {CMD_CLASS_CARD, CMD_CARD_ERASE, &Player::cardErase},
+        {CMD_CLASS_CARD, CMD_CARD_READ_SERIAL, &Player::cardReadSerial},
     };
     for (const Entry& e : kHandlers)
         if (e.cls == cls && e.op == op) return &e.handler;
@@ -324,6 +519,7 @@ HostTransfer Player::executeFrame(std::span<const std::uint8_t> bytes) {
 
 HostTransfer Player::refuse() {
     reply_.reset();
+    replyInPieces_ = false;
     pendingWrite_.reset();
     return {HostTransfer::Status::Failed, 0};
 }
@@ -336,7 +532,7 @@ HostTransfer Player::answer(const Exchange& x, std::span<const std::uint8_t> rep
 HostTransfer Player::getInfo(const Exchange& x) {
     const wire::InfoEntry entries[] = {{wire::kInfoKindIdentification, config_.infoKind0},
                                        {wire::kInfoKindDeviceCode, config_.deviceCodeVersion},
-                                       {wire::kInfoKindChip, config_.chip}};
+                                       {wire::kInfoKindCardCode, config_.cardCodeVersion}};
     return answer(x, wire::encodeInfoReply(entries));
 }
 
@@ -348,8 +544,21 @@ HostTransfer Player::getChip(const Exchange& x) {
 
 HostTransfer Player::readId(const Exchange& x) {
     if (x.frame.unit != 0) return protocolError("CMD_READ_ID for flash chip " + std::to_string(x.frame.unit));
-    return answer(x, wire::encodeIdReply(
-                         {.status = config_.readIdStatus, .maker = nand_->id().maker, .device = nand_->id().device}));
+    const auto id = wire::encodeIdReply(
+        {.status = config_.readIdStatus, .maker = nand_->id().maker, .device = nand_->id().device});
+    std::vector<std::uint8_t> r(id.begin(), id.end());
+    r.resize(wire::kIdChangedAt + 1, 0);
+    // The device code reports a changed flash once.
+    r[wire::kIdChangedAt] = flashChanged_ ? 1 : 0;
+    flashChanged_ = false;
+    setReply(std::move(r));
+    return {HostTransfer::Status::Done, x.length};
+}
+
+HostTransfer Player::readSerial(const Exchange& x) {
+    if (x.frame.unit != 0) return protocolError("CMD_READ_SERIAL for media " + std::to_string(x.frame.unit));
+    const std::string& s = config_.flashSerial;
+    return answer(x, wire::encodeSerialReply(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
 }
 
 bool Player::pagesOnTheFlash(std::uint32_t address, std::uint32_t count, std::uint32_t* block, std::uint32_t* page) {
@@ -436,7 +645,21 @@ HostTransfer Player::writePages(const Exchange& x) {
 HostTransfer Player::cardDetect(const Exchange& x) {
     wire::CardDetectReply r{.status = x.cardStatus};
     if (x.cardStatus == 0) r = {x.cardStatus, x.card->sectors(), x.card->type(), x.card->eraseUnit()};
-    return answer(x, wire::encodeCardDetectReply(r));
+    const auto detect = wire::encodeCardDetectReply(r);
+    std::vector<std::uint8_t> reply(detect.begin(), detect.end());
+    reply.resize(wire::kCardChangedAt + 1, 0);
+    // Slot 0 is the only slot; a card inserted or removed is reported once.
+    if (x.frame.unit == 0) {
+        reply[wire::kCardChangedAt] = cardChanged_ ? 1 : 0;
+        cardChanged_ = false;
+    }
+    setReply(std::move(reply));
+    return {HostTransfer::Status::Done, x.length};
+}
+
+HostTransfer Player::cardReadSerial(const Exchange& x) {
+    const std::string s = x.card ? x.card->serial() : std::string();
+    return answer(x, wire::encodeSerialReply(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
 }
 
 HostTransfer Player::cardStatus(const Exchange& x) {
@@ -481,7 +704,9 @@ HostTransfer Player::cardBlocks(const Exchange& x) {
     std::vector<std::uint8_t> r(std::size_t(count) * kCardSectorBytes);
     for (std::uint32_t i = 0; i < count; ++i)
         x.card->readSector(sector + i, std::span(r).subspan(std::size_t(i) * kCardSectorBytes, kCardSectorBytes));
-    return answer(x, r);
+    setReply(std::move(r));
+    replyInPieces_ = true;
+    return {HostTransfer::Status::Done, x.length};
 }
 
 HostTransfer Player::cardErase(const Exchange& x) {
@@ -495,15 +720,26 @@ HostTransfer Player::cardErase(const Exchange& x) {
     return answer(x, wire::encodeCardResultReply(x.cardStatus));
 }
 
-HostTransfer Player::receiveCardData(std::span<const std::uint8_t> data, std::uint32_t sector, std::uint32_t count) {
+HostTransfer Player::receiveCardData(std::span<const std::uint8_t> data) {
+    CardWrite& w = std::get<CardWrite>(*pendingWrite_);
     const auto n = static_cast<std::uint32_t>(data.size());
-    if (n != count * kCardSectorBytes)
-        return protocolError("card write data of " + std::to_string(n) + " bytes, expected " +
-                             std::to_string(count * kCardSectorBytes));
+    const std::uint32_t total = w.count * std::uint32_t(kCardSectorBytes);
+    const std::uint32_t left = total - w.received - std::uint32_t(w.partSector.size());
+    if (n == 0 || n > left)
+        return protocolError("card write data of " + std::to_string(n) + " bytes, expected " + std::to_string(left) +
+                             (left == total ? "" : " more of " + std::to_string(total)));
     if (!card_) return protocolError("card removed before its write data arrived");
-    for (std::uint32_t i = 0; i < count; ++i)
-        if (!card_->writeSector(sector + i, data.subspan(std::size_t(i) * kCardSectorBytes, kCardSectorBytes)))
-            return protocolError("card write failed at sector " + std::to_string(sector + i));
+    // Each sector is written once all its bytes are in; one may span two writes.
+    for (std::uint8_t b : data) {
+        w.partSector.push_back(b);
+        if (w.partSector.size() < kCardSectorBytes) continue;
+        const std::uint32_t sector = w.sector + w.received / std::uint32_t(kCardSectorBytes);
+        if (!card_->writeSector(sector, w.partSector))
+            return protocolError("card write failed at sector " + std::to_string(sector));
+        w.partSector.clear();
+        w.received += std::uint32_t(kCardSectorBytes);
+    }
+    if (w.received == total) pendingWrite_.reset();
     return {HostTransfer::Status::Done, n};
 }
 

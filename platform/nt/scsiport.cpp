@@ -88,8 +88,12 @@ thread_local PortAdapter* tPortContext = nullptr;  // the adapter whose miniport
 
 std::uint32_t luKey(UCHAR path, UCHAR target, UCHAR lun) { return (path << 16) | (target << 8) | lun; }
 
+// Every byte zero: value-initialised max_align_t elements leave the padding
+// of their long double member as the allocator left it.
 std::vector<std::max_align_t> zeroed(std::size_t bytes) {
-    return std::vector<std::max_align_t>((bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+    std::vector<std::max_align_t> v((bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+    std::memset(static_cast<void*>(v.data()), 0, v.size() * sizeof(std::max_align_t));
+    return v;
 }
 
 PortAdapter* adapterOf(PVOID ext) {

@@ -13,6 +13,10 @@ namespace zu3diz {
 UsbFunction::UsbFunction(std::shared_ptr<sim::Player> player, int instance)
     : player_(std::move(player)), instance_(instance) {}
 
+UsbFunction::~UsbFunction() {
+    if (listener_) player_->removeDeviceCodeListener(listener_);
+}
+
 UserData UsbFunction::userData() {
     std::lock_guard g(m_);
     return userData_;
@@ -50,9 +54,12 @@ void UsbFunction::clearIoctlFault(std::uint32_t code) {
 
 void UsbFunction::injectTransferFault(TransferFault fault, std::uint32_t count, std::uint32_t skip) {
     std::lock_guard g(m_);
-    transferFaults_.clear();
-    for (std::uint32_t i = 0; i < skip; ++i) transferFaults_.push_back(std::nullopt);
-    for (std::uint32_t i = 0; i < count; ++i) transferFaults_.push_back(fault);
+    transferFault_ = {fault, skip, count};
+}
+
+void UsbFunction::clearTransferFaults() {
+    std::lock_guard g(m_);
+    transferFault_ = {};
 }
 
 void UsbFunction::refuseReconfigure(std::uint32_t times) {
@@ -105,7 +112,7 @@ std::uint32_t UsbFunction::ioctl(std::uint32_t code, std::span<const std::uint8_
             }
             return ERROR_SUCCESS;
         case wire::IOCTL_MP3_GET_DEVICE_VERSION: return answer32(c.deviceVersion);
-        case wire::IOCTL_MP3_GET_DEVICE_STATUS: return answer32(c.mode == sim::PlayerMode::Normal ? 1 : 2);
+        case wire::IOCTL_MP3_GET_DEVICE_STATUS: return answer32(player_->deviceCodeRunning() ? 1 : 2);
         case wire::IOCTL_MP3_GET_CHIP_ID: return answer32(wire::chipIdOf(c.chip));
         default: return ERROR_INVALID_PARAMETER;
     }
@@ -123,10 +130,14 @@ void UsbFunction::clearTransferLog() {
 
 std::optional<TransferFault> UsbFunction::takeTransferFault() {
     std::lock_guard g(m_);
-    if (transferFaults_.empty()) return std::nullopt;
-    auto f = transferFaults_.front();
-    transferFaults_.pop_front();
-    return f;
+    PlannedFault& f = transferFault_;
+    if (f.count == 0) return std::nullopt;
+    if (f.skip > 0) {
+        --f.skip;
+        return std::nullopt;
+    }
+    if (f.count != kEveryTransfer) --f.count;
+    return f.fault;
 }
 
 void UsbFunction::setLatency(const Latency& latency) {
@@ -211,6 +222,18 @@ std::string recoveryLinkName(int instance) {
 
 std::shared_ptr<UsbFunction> attach(machine::Machine& m, std::shared_ptr<sim::Player> player, int instance) {
     auto fn = std::make_shared<UsbFunction>(player, instance);
+    // A player that starts its device code from recovery mode leaves the recovery
+    // link for the normal one.
+    std::weak_ptr<UsbFunction> weak = fn;
+    machine::Machine* machine = &m;
+    fn->listener_ = player->addDeviceCodeListener([weak, machine](bool running) {
+        auto f = weak.lock();
+        if (!running || !f || f->unplugged() || machine::Machine::currentOrNull() != machine) return;
+        const std::string recovery = recoveryLinkName(f->instance());
+        if (machine->findLink(recovery).get() != f.get()) return;
+        machine->removeLink(recovery);
+        machine->addLink(normalLinkName(machine->os(), f->instance()), f);
+    });
     switch (player->mode()) {
         case sim::PlayerMode::Normal: m.addLink(normalLinkName(m.os(), instance), fn); break;
         case sim::PlayerMode::Recovery: m.addLink(recoveryLinkName(instance), fn); break;

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +54,7 @@ public:
 
     int instance() const { return instance_; }
     std::shared_ptr<sim::Player> player() { return player_; }
+    ~UsbFunction() override;
 
     // The driver's view of the control record, and how often it was written.
     UserData userData();
@@ -64,8 +64,13 @@ public:
 
     void injectIoctlFault(std::uint32_t code, IoctlFault fault, std::uint32_t value = 0);
     void clearIoctlFault(std::uint32_t code);
-    // The next transfers (after `skip` good ones) suffer the fault, `count` times.
+    // The next transfers (after `skip` good ones) suffer the fault, `count` times;
+    // count kEveryTransfer: every transfer from then on, until cleared. A player
+    // that stops answering from its Nth transfer on: (Stall, kEveryTransfer, N - 1).
+    // A new call replaces the faults still to come.
+    static constexpr std::uint32_t kEveryTransfer = 0xFFFFFFFF;
     void injectTransferFault(TransferFault fault, std::uint32_t count = 1, std::uint32_t skip = 0);
+    void clearTransferFaults();
     // Reconfigure requests refused before one is accepted.
     void refuseReconfigure(std::uint32_t times);
     std::uint32_t cancelledTransfers();
@@ -90,10 +95,12 @@ public:
 
 private:
     std::optional<TransferFault> takeTransferFault();
+    friend std::shared_ptr<UsbFunction> attach(machine::Machine&, std::shared_ptr<sim::Player>, int);
     machine::TransferResult finish(sim::HostTransfer t, const sim::NandCounters& before);
 
     std::shared_ptr<sim::Player> player_;
     int instance_;
+    std::uint64_t listener_ = 0;  // the player's device-code listener that moves the links
     std::mutex m_;
     UserData userData_;
     std::uint32_t userDataWrites_ = 0;
@@ -101,7 +108,11 @@ private:
     std::uint32_t refuseReconfigure_ = 0;
     std::uint32_t cancelled_ = 0;
     std::map<std::uint32_t, std::pair<IoctlFault, std::uint32_t>> ioctlFaults_;
-    std::deque<std::optional<TransferFault>> transferFaults_;
+    struct PlannedFault {
+        TransferFault fault = TransferFault::Stall;
+        std::uint32_t skip = 0, count = 0;  // count kEveryTransfer: no end
+    };
+    PlannedFault transferFault_;
     std::vector<Transfer> transfers_;
     std::atomic<bool> gone_{false};
     Latency latency_;
@@ -115,7 +126,10 @@ std::string recoveryLinkName(int instance);
 // Attaches a player: the driver creates the link that matches the player's
 // mode ("\\.\ZQ71r%d" on the NT family and Me, "\\.\ZQ71u%d" on 95 and 98,
 // "\\.\HvMp3RecDevice%d" in recovery mode). A player in mass-storage mode or
-// switched off gets no link.
+// switched off gets no link. When a player loaded in recovery mode starts its
+// device code, its recovery link gives way to the normal link, as the drivers
+// bring a normal device up. The device status query answers 1 while the device
+// code runs and 2 otherwise (boot ROM, recovery mode).
 std::shared_ptr<UsbFunction> attach(machine::Machine& m, std::shared_ptr<sim::Player> player, int instance = 0);
 void detach(machine::Machine& m, UsbFunction& function);
 

@@ -287,7 +287,7 @@ TEST_F(CardAccess, PlayerRefusesCardFramesThatBreakTheFrameTable) {
         {{wire::CMD_CARD_ERASE, 2, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "direction flag"},
         {{wire::CMD_CARD_READ_BLOCK, 2, 0x80, 0, 0, 0}, "frame of 6 bytes, expected 12"},
         {{wire::CMD_CARD_READ_BLOCK, 2, 0x80, 0, 0, 0, 0x01, 0, 0, 0, 0, 0}, "outside the card"},
-        {{11, 2, 0x40, 0, 0, 0}, "unknown class 2 opcode"},
+        {{12, 2, 0x40, 0, 0, 0}, "unknown class 2 opcode"},
     };
     for (Case& c : cases) {
         EXPECT_EQ(HvMp3DDWrite(c.frame.data(), c.frame.size()), 0) << c.complaint;

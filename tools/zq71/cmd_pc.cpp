@@ -20,6 +20,7 @@
 
 #include "platform/storage/stack.h"
 #include "platform/storage/usbstor.h"
+#include "tools/zq71/pc_driver.h"
 #include "platform/win32/files.h"
 #include "platform/win32/shlobj.h"
 #include "platform/win32/windows.h"
@@ -152,11 +153,11 @@ private:
 }  // namespace
 
 PcSession::PcSession(const std::string& lab, const Common& c)
-    : session_(labPath(lab), c.trace, c.clock), state_(readPcState(labPath(lab))) {
+    : session_(labPath(lab), c.trace, c.clock), state_(readPcState(labPath(lab))), trace_(c.trace) {
     // Start the PC: the storage stack is there from the start, and a player left
     // plugged in arrives again.
     storage::StorageStack::of(session_.machine()).setAspiInstalled(state_.aspi);
-    if (state_.plugged && state_.link == "msc") {
+    if (state_.plugged) {
         const std::string why = arrive(false);
         if (!why.empty()) std::fprintf(stderr, "zq71: the player is plugged in, but %s\n", why.c_str());
     }
@@ -181,6 +182,12 @@ void PcSession::requireMsc() const {
 
 std::string PcSession::arrive(bool strict) {
     sim::Player& player = session_.player();
+    if (viaDriver()) {
+        if (!driver_) driver_ = std::make_unique<DriverLink>(session_.machine(), session_.usbShared(), trace_);
+        const std::string why = driver_->arrive(&letter_);
+        if (!why.empty() && strict) throw Failure(why);
+        return why;
+    }
     if (player.mode() != sim::PlayerMode::Normal && player.mode() != sim::PlayerMode::MassStorage) {
         const std::string why = "the player is in " + std::string(sim::modeName(player.mode())) +
                                 " mode and does not come up as a disk (set it to normal: 'zq71 player LAB set "
@@ -219,21 +226,25 @@ storage::TargetAddress PcSession::address() {
 }
 
 void PcSession::plug() {
-    requireMsc();
-    if (usb_) return;
+    if (usb_ || (driver_ && driver_->present())) return;
     arrive(true);  // a player that is no disk is refused and stays unplugged
     state_.plugged = true;
     writePcState(session_.root(), state_);
 }
 
 void PcSession::unplug() {
-    requireMsc();
     pullCable();
     state_.plugged = false;
     writePcState(session_.root(), state_);
 }
 
 void PcSession::pullCable() {
+    if (driver_ && driver_->present()) {
+        driver_->leave();
+        SHChangeNotify(SHCNE_DRIVEREMOVED, SHCNF_PATHA, (std::string(1, letter_) + ":\\").c_str(), nullptr);
+        letter_ = 0;
+        return;
+    }
     if (!usb_) return;
     usb_->unplug();
     storage::StorageStack::of(session_.machine()).unplug(address());
@@ -250,6 +261,7 @@ void PcSession::shutdown() {
     if (usb_) storage::StorageStack::of(session_.machine()).unplug(address());
     usb_.reset();
     msc_.reset();
+    if (driver_) driver_->leave();  // the kernel stays until the session ends: its event log is read below
     appendLog();
     session_.saveRegistry();
     session_.savePlayer();

@@ -1,4 +1,5 @@
-// zq71 pc LAB ...: the lab's PC using the player as a USB mass-storage disk.
+// zq71 pc LAB ...: the lab's PC using the player as a disk: a USB mass-storage
+// disk (msc labs) or the hvscsi miniport's disk over the USB driver (zu3diz labs).
 #pragma once
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@ class UsbStor;
 }
 
 namespace zq71 {
+
+class DriverLink;
 
 // One run of the lab's PC (see cmd_pc.cpp): started on construction, shut
 // down by shutdown() or on destruction.
@@ -41,14 +44,17 @@ public:
 
 private:
     void requireMsc() const;
+    bool viaDriver() const { return state_.link == "zu3diz"; }
     // Brings the player up as a disk; returns why not (or throws with `strict`).
     std::string arrive(bool strict);
     void appendLog();
 
     Session session_;
     PcState state_;
+    bool trace_ = false;
     std::shared_ptr<sim::MassStorage> msc_;
     std::shared_ptr<storage::UsbStor> usb_;
+    std::unique_ptr<DriverLink> driver_;  // zu3diz labs: the USB driver and hvscsi
     char letter_ = 0;
     bool shutDown_ = false;
 };

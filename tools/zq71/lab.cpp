@@ -125,6 +125,8 @@ void createLab(const fs::path& lab, const LabInitOptions& o) {
 static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     if (fs::exists(lab)) throw Failure("'" + lab.string() + "' already exists; choose a new folder for the lab");
     if (o.chip != 2600 && o.chip != 2610) throw Failure("--chip must be 2600 or 2610");
+    if (o.targets != 0 && o.targets != 1 && o.targets != 2)
+        throw Failure("--targets must be 1 or 2, not " + std::to_string(o.targets));
     if (o.link != "zu3diz" && o.link != "msc") throw Failure("--link must be zu3diz or msc, not '" + o.link + "'");
     if (o.sizeIndex < 3 || o.sizeIndex > 35)
         throw Failure("--size-index " + std::to_string(o.sizeIndex) + " is outside 3..35");
@@ -157,6 +159,10 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     reg.setString(kParams, "Install Folder", kInstallFolder);
     reg.setDword(kParams, hvmp3::kReservedValue, o.reservedKb);
     reg.setDword(kParams, "DefaultQuickUpdate", 0);
+    // hvscsi's argument string: the number of targets it shows.
+    if (o.targets)
+        reg.setString("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\hvscsi\\Parameters\\Device",
+                      "DriverParameter", std::to_string(o.targets));
 
     // The sample firmware of the chip's built-in set (the file set module fills the record).
     machine::Machine scratch(machine::Clock::Mode::Virtual, o.os);

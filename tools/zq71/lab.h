@@ -38,6 +38,7 @@ struct LabInitOptions {
     bool registryFileSet = false;
     std::string link = "zu3diz";  // "zu3diz" (the miniport driver's path) or "msc" (USB mass storage)
     bool aspi = true;             // WNASPI32.DLL is installed (Windows 95/98/Me labs)
+    unsigned targets = 0;         // hvscsi's argument string "1" or "2"; 0: none (one target)
 };
 
 // How the lab's player is connected to the PC. A lab without LAB/pc.json is a
@@ -83,6 +84,7 @@ public:
     // Writes the PC's registry back (atomically), as Windows keeps it across restarts.
     void saveRegistry();
     zu3diz::UsbFunction& usb() { return *usb_; }
+    std::shared_ptr<zu3diz::UsbFunction> usbShared() { return usb_; }
     const fs::path& root() const { return root_; }
 
     // The host path of a path on the PC's drive C:.

@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
                      "mass-storage disk, for the 'pc' commands)")
         ->check(CLI::IsMember({"zu3diz", "msc"}))
         ->capture_default_str();
+    init->add_option("--targets", o.targets,
+                     "targets hvscsi shows: 1 (the flash) or 2 (the flash and the card slot); its argument string")
+        ->check(CLI::IsMember({1u, 2u}));
     bool noAspi = false;
     init->add_flag("--no-aspi", noAspi, "a Windows 95/98/Me PC without WNASPI32.DLL");
     init->callback(run([&] {
@@ -217,7 +220,7 @@ int main(int argc, char** argv) {
     }));
 
     // pc LAB ...
-    auto* pc = app.add_subcommand("pc", "use the lab's player as a disk of the lab's PC (labs made with --link msc)");
+    auto* pc = app.add_subcommand("pc", "use the lab's player as a disk of the lab's PC (through hvscsi in zu3diz labs, as a USB disk in msc labs)");
     pc->add_option("LAB", labPath, "the lab folder")->required();
     pc->require_subcommand(1);
     pc->footer(

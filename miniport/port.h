@@ -1,0 +1,164 @@
+// The port side of hvscsi: the adapter and logical-unit extensions that
+// ScsiPort keeps for the driver, the target table, tracing, and the routines
+// that the entry, SCSI, read/write and arrival files share.
+//
+// Threads: HvStartIo, ResetBus and HvScsiTimer run serialised by ScsiPort.
+// The media layers finish their work in the lower channel's completion DPC
+// and hand a request back only through the completion routines of media.h,
+// which write the request's status and then RequestDone (release order); the
+// port side reads RequestDone (acquire order) before it touches the request.
+// DevicePresent is written by the presence notice of the USB function driver
+// on its own thread, so it is read and written atomically too.
+#pragma once
+#include <atomic>
+
+#include "miniport/media.h"
+#include "platform/nt/miniport.h"
+#include "platform/nt/srb.h"
+
+// Pool tag of every allocation of the driver.
+constexpr ULONG kHvPoolTag = poolTag("Wdm ");
+
+constexpr UCHAR kInitiatorId = 7;
+constexpr UCHAR kMaxCdbLength = 10;
+constexpr ULONG kMaxTransferBytes = 0x10000;  // the media layers' transfer buffers
+constexpr ULONG kTimerMicroseconds = 10000;   // completion poll
+constexpr ULONG kMaxTargets = 2;
+constexpr ULONG kSerialBytes = 20;
+constexpr ULONG kBlockBytes = 512;
+
+// Media kinds of the target table.
+constexpr ULONG MEDIA_FLASH = 1;
+constexpr ULONG MEDIA_CARD = 2;
+
+struct TargetRow {
+    ULONG mediaKind;
+    ULONG unit;
+};
+// Target 0 is the internal flash; target 1 the card slot, whose row holds no
+// media kind of its own (so no card serial number is ever stored).
+inline constexpr TargetRow kTargetTable[kMaxTargets] = {{MEDIA_FLASH, 0}, {0, 0}};
+
+// Device info kinds of the device code's CMD_GET_INFO reply that are kept.
+constexpr ULONG kDeviceInfoKinds = 3;
+
+// The 16-byte control record sent with IOCTL_MP3_SET_USER_DATA.
+struct USER_DATA_RECORD {
+    ULONG HostBusy;
+    ULONG FormatStatus;
+    ULONG AllowEject;
+    ULONG Reserved;
+};
+static_assert(sizeof(USER_DATA_RECORD) == 16);
+
+struct AdapterExtension {
+    UCHAR InitiatorId;
+    UCHAR DevicePresent;  // atomic: see Present()/SetPresent()
+    UCHAR TargetCount;
+    UCHAR MaxCdbLength;
+    UCHAR NextRequestOwed;
+    LowerChannel* Channel;
+    FlashMedia* Flash;
+    CardMedia* Card;
+    UCHAR MediaReady[kMaxTargets];
+    PUCHAR DeviceCodeImage;
+    ULONG DeviceCodeSize;
+    PSCSI_REQUEST_BLOCK CurrentRequest;
+    struct LuExtension* CurrentUnit;
+    UCHAR RequestDone;  // atomic: see RequestIsDone()/MarkRequestDone()
+    PUCHAR FlashBuffer;
+    PUCHAR CardBuffer;
+    PDRIVER_OBJECT DriverObject;
+    ULONG UnitNumber;
+    ULONG DeviceInfo[kDeviceInfoKinds];
+    ULONG ChipId;
+    UCHAR LogErrorPending;
+    UCHAR SerialNumber[kSerialBytes];
+    ULONG SerialLength;
+    USER_DATA_RECORD UserData;
+};
+
+struct LuExtension {
+    ULONG GeometryRow;
+    ULONG BlockCount;
+    ULONG BlockSize;
+    ULONG PageSize;
+    UCHAR SystemAreaPresent;
+    UCHAR MapValid;
+    ULONG CardBlockCount;
+    ULONG CardBlockSize;
+};
+
+inline BOOLEAN Present(const AdapterExtension* ext) {
+    return std::atomic_ref<UCHAR>(const_cast<UCHAR&>(ext->DevicePresent)).load(std::memory_order_acquire);
+}
+inline void SetPresent(AdapterExtension* ext, BOOLEAN present) {
+    std::atomic_ref<UCHAR>(ext->DevicePresent).store(present ? 1 : 0, std::memory_order_release);
+}
+inline BOOLEAN RequestIsDone(AdapterExtension* ext) {
+    return std::atomic_ref<UCHAR>(ext->RequestDone).load(std::memory_order_acquire);
+}
+// Written last by every completion routine: it publishes the request's status.
+inline void MarkRequestDone(AdapterExtension* ext) {
+    std::atomic_ref<UCHAR>(ext->RequestDone).store(1, std::memory_order_release);
+}
+inline void ClearRequestDone(AdapterExtension* ext) {
+    std::atomic_ref<UCHAR>(ext->RequestDone).store(0, std::memory_order_relaxed);
+}
+
+// ---- Tracing ----------------------------------------------------------------
+
+constexpr ULONG TRACE_REQUEST = 0x01;
+constexpr ULONG TRACE_INIT = 0x02;
+constexpr ULONG TRACE_POWER = 0x04;
+constexpr ULONG TRACE_ARRIVAL = 0x08;
+constexpr ULONG TRACE_ERROR = 0x40;
+constexpr ULONG TRACE_ALL = 0xFF;
+
+// The levels that reach the debugger output; none by default.
+void HvSetTraceMask(ULONG mask);
+ULONG HvTraceMask();
+// Prints `format` with the values the two arguments point at (absent ones
+// print as 0) when `level` is enabled.
+void Trace(ULONG level, const char* format, const ULONG* arg1 = nullptr, const ULONG* arg2 = nullptr);
+
+// ---- Entry points -------------------------------------------------------------
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+ULONG HvFindAdapter(PVOID ext, PVOID context, PVOID busInformation, PCHAR argumentString,
+                    PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again);
+BOOLEAN HvHwInitialize(PVOID ext);
+BOOLEAN HvStartIo(PVOID ext, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN ResetBus(PVOID ext, ULONG pathId);
+VOID HvScsiTimer(PVOID ext);
+
+// ---- Shared by the command handlers -------------------------------------------
+
+BOOLEAN ExecuteScsi(AdapterExtension* ext, PSCSI_REQUEST_BLOCK srb);
+void BuildAutoSense(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb, ULONG status);
+void SucceedRequest(PSCSI_REQUEST_BLOCK srb);
+void RefuseRequest(PSCSI_REQUEST_BLOCK srb);
+// The table row of a target id (the card row for ids beyond the table).
+const TargetRow& TargetRowOf(UCHAR targetId);
+void ClearAllMediaReady(AdapterExtension* ext);
+
+// SCSI commands answered by the driver itself; TRUE when the request has its
+// final status, FALSE when a media operation was started.
+BOOLEAN ScsiInquiry(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN ScsiRequestSense(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN ScsiModeSense(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN ScsiReadCapacity(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN ScsiTestUnitReady(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN ScsiStartStopUnit(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN ScsiMediumRemoval(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+
+// READ (10) and WRITE (10).
+BOOLEAN FlashReadRequest(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN FlashWriteRequest(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN CardReadRequest(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN CardWriteRequest(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
+
+// Device arrival and the device-code download.
+void ArrivalCheck(AdapterExtension* ext);
+BOOLEAN LoadDeviceCode(PUCHAR* image, ULONG* size, ULONG chipId);
+BOOLEAN DownloadDeviceCode(LowerChannel* channel, PUCHAR image, ULONG size);
