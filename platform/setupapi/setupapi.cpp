@@ -3,6 +3,7 @@
 #include "platform/setupapi/setupapi.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -27,7 +28,20 @@ BOOL fail(DWORD error) {
     return FALSE;
 }
 
+// The foreign devices of one machine.
+struct ForeignDevices {
+    explicit ForeignDevices(Machine&) {}
+    std::mutex lock;
+    std::vector<storage::StorageStack::DeviceProperties> devices;
+};
+
 }  // namespace
+
+void setupapi::addForeignDiskDevice(Machine& machine, ForeignDiskDevice device) {
+    auto& foreign = machine.part<ForeignDevices>();
+    std::lock_guard g(foreign.lock);
+    foreign.devices.push_back({std::move(device.hardwareIds), std::move(device.deviceDesc), ""});
+}
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR, void*, DWORD Flags) {
     Machine& m = Machine::current();
@@ -38,8 +52,12 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR, void*, DWORD Flags)
     auto set = std::make_shared<DeviceInfoSet>();
     // Devices that are not present are not kept by this system; every class
     // other than the disk drives is empty.
-    if ((Flags & DIGCF_ALLCLASSES) || *ClassGuid == GUID_DEVCLASS_DISKDRIVE)
+    if ((Flags & DIGCF_ALLCLASSES) || *ClassGuid == GUID_DEVCLASS_DISKDRIVE) {
         set->devices = storage::StorageStack::of(m).diskDriveDevices();
+        auto& foreign = m.part<ForeignDevices>();
+        std::lock_guard g(foreign.lock);
+        set->devices.insert(set->devices.end(), foreign.devices.begin(), foreign.devices.end());
+    }
     std::unique_lock lk(m.clock().kernelLock());
     SetLastError(ERROR_SUCCESS);
     return m.addHandle(set);

@@ -2,6 +2,9 @@
 // (here the disk drives, what the system's drive locators ask for), walked by
 // index, with registry properties of each device.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "platform/win32/guiddef.h"
 #include "platform/win32/windows.h"
 
@@ -39,3 +42,19 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
                                        PDWORD PropertyRegDataType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
                                        PDWORD RequiredSize);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
+
+namespace machine {
+class Machine;
+}
+namespace setupapi {
+
+// A present device of the disk-drive class that is no disk of the PC's
+// storage stack (a device of some other driver). Tests and labs add them; the
+// device information set lists them after the stack's own disks.
+struct ForeignDiskDevice {
+    std::vector<std::string> hardwareIds;  // empty: the device has none
+    std::string deviceDesc;
+};
+void addForeignDiskDevice(machine::Machine& machine, ForeignDiskDevice device);
+
+}  // namespace setupapi

@@ -111,3 +111,53 @@ LONG RegCloseKey(HKEY hKey) {
     m.closeHandle(hKey);
     return ERROR_SUCCESS;
 }
+
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
+                   LPDWORD lpcchClass, FILETIME* lpftLastWriteTime) {
+    Machine& m = Machine::current();
+    const std::string path = keyPath(m, hKey);
+    if (path.empty()) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    if (!lpName || !lpcchName) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    const auto names = m.registry().subkeys(path);
+    if (dwIndex >= names.size()) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
+    const std::string& name = names[dwIndex];
+    if (name.size() + 1 > *lpcchName) return static_cast<LONG>(ERROR_MORE_DATA);
+    std::memcpy(lpName, name.c_str(), name.size() + 1);
+    *lpcchName = static_cast<DWORD>(name.size());
+    if (lpClass && lpcchClass && *lpcchClass) *lpClass = '\0';
+    if (lpcchClass) *lpcchClass = 0;
+    if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{};
+    return ERROR_SUCCESS;
+}
+
+LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD, LPDWORD lpType,
+                   LPBYTE lpData, LPDWORD lpcbData) {
+    Machine& m = Machine::current();
+    const std::string path = keyPath(m, hKey);
+    if (path.empty()) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    const auto names = m.registry().valueNames(path);
+    if (dwIndex >= names.size()) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
+    const std::string& name = names[dwIndex];
+    auto value = m.registry().value(path, name);
+    if (!value) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);  // removed meanwhile
+    if (name.size() + 1 > *lpcchValueName) return static_cast<LONG>(ERROR_MORE_DATA);
+    std::memcpy(lpValueName, name.c_str(), name.size() + 1);
+    *lpcchValueName = static_cast<DWORD>(name.size());
+    if (lpType) *lpType = value->type;
+    const DWORD size = static_cast<DWORD>(value->data.size());
+    if (!lpData) {
+        if (lpcbData) *lpcbData = size;
+        return ERROR_SUCCESS;
+    }
+    // Data that does not fit: the buffer gets the part that fits, which the
+    // caller must not rely on, and the caller learns the size.
+    if (*lpcbData < size) {
+        std::memcpy(lpData, value->data.data(), *lpcbData);
+        *lpcbData = size;
+        return static_cast<LONG>(ERROR_MORE_DATA);
+    }
+    if (size) std::memcpy(lpData, value->data.data(), size);
+    *lpcbData = size;
+    return ERROR_SUCCESS;
+}

@@ -77,5 +77,9 @@ int cmdPcMkdir(const std::string& lab, const std::string& path, bool parents, co
 int cmdPcLabel(const std::string& lab, const std::string& drive, const std::string& text, const Common& c);
 int cmdPcDf(const std::string& lab, const std::string& drive, const Common& c);
 int cmdPcLog(const std::string& lab, const Common& c);
+// locate and release (cmd_pc_locate.cpp): `way` empty for the programs' choice;
+// `user`: without administrator rights. release returns 3 when the volume is in use.
+int cmdPcLocate(const std::string& lab, const std::string& way, bool user, const Common& c);
+int cmdPcRelease(const std::string& lab, const std::string& drive, bool user, const Common& c);
 
 }  // namespace zq71

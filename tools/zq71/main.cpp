@@ -270,6 +270,22 @@ int main(int argc, char** argv) {
     auto* log = pc->add_subcommand("log", "the PC's system event log (ScsiPort entries) and the shell notifications");
     jsonFlag(log);
     log->callback(run([&] { return cmdPcLog(labPath, common); }));
+    std::string locateWay;
+    bool asUser = false;
+    auto* locate = pc->add_subcommand("locate", "find the player's drives the way the programs do");
+    locate->add_option("--way", locateWay,
+                       "product-id, registry or setupapi (the miniport driver's volumes: a table of 10 slots), spti "
+                       "or aspi (the player as a mass-storage disk: drives with inquiry bytes 36-42); by default the "
+                       "way the updater picks for the lab's system and rights");
+    locate->add_flag("--user", asUser, "run as a user without administrator rights");
+    jsonFlag(locate);
+    locate->callback(run([&] { return cmdPcLocate(labPath, locateWay, asUser, common); }));
+    auto* release = pc->add_subcommand(
+        "release", "release a volume as the programs do before raw access (exit status 3 when it is in use)");
+    release->add_option("DRIVE", pcPath, "drive, e.g. E:")->required();
+    release->add_flag("--user", asUser, "run as a user without administrator rights");
+    jsonFlag(release);
+    release->callback(run([&] { return cmdPcRelease(labPath, pcPath, asUser, common); }));
 
     // firmware inspect / image
     auto* firmware = app.add_subcommand("firmware", "inspect and convert firmware files")->require_subcommand(1);
