@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/process.h"
 #include "platform/storage/stack.h"
 #include "platform/win32/files.h"
 #include "platform/win32/windows.h"
@@ -367,10 +368,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
         auto lk = kernel(m);
         h = m.addHandle(obj);
     }
-    m.adoptThread(std::thread([&m, obj, rec, start, param] {
+    machine::Process* process = machine::currentProcess();  // the new thread belongs to the same process
+    m.adoptThread(std::thread([&m, obj, rec, start, param, process] {
         DWORD code;
         {
             Clock::ThreadScope scope(m.clock(), rec);
+            machine::setCurrentProcess(process);
             code = start(param);
             auto lk = kernel(m);
             rec->ended = true;  // from here on what it owned counts as abandoned
