@@ -11,8 +11,11 @@
 namespace updater {
 namespace {
 
+std::string HvMp3String(unsigned id) { return Text(Build::HvMp3, id); }
+std::string UsbMscString(unsigned id) { return Text(Build::UsbMsc, id); }
+
 constexpr LoaderResources kHvMp3Loader{
-    .table = {},
+    .load = HvMp3String,
     .caption = 111,
     .loading = 164,
     .waitingForDrivers = 165,
@@ -22,7 +25,7 @@ constexpr LoaderResources kHvMp3Loader{
     .progressId = 1044,
 };
 constexpr LoaderResources kUsbMscLoader{
-    .table = {},
+    .load = UsbMscString,
     .caption = 111,
     .loading = 162,
     .waitingForDrivers = 163,
@@ -53,19 +56,7 @@ struct CursorScope {
 
 }  // namespace
 
-const LoaderResources& LoaderResourcesOf(Build b) {
-    static const LoaderResources hv = [] {
-        LoaderResources r = kHvMp3Loader;
-        r.table = StringsOf(Build::HvMp3).table;
-        return r;
-    }();
-    static const LoaderResources msc = [] {
-        LoaderResources r = kUsbMscLoader;
-        r.table = StringsOf(Build::UsbMsc).table;
-        return r;
-    }();
-    return b == Build::HvMp3 ? hv : msc;
-}
+const LoaderResources& LoaderResourcesOf(Build b) { return b == Build::HvMp3 ? kHvMp3Loader : kUsbMscLoader; }
 
 bool BuildLoadImage(unsigned long chipId, std::vector<std::uint8_t>* image, std::atomic<unsigned>* progress) {
     _BinaryFilesInformation files{};
@@ -147,10 +138,10 @@ CRecoveryLoadDlg::~CRecoveryLoadDlg() {
     if (loaderDone_) CloseHandle(loaderDone_);
 }
 
-void CRecoveryLoadDlg::Say(unsigned id) { view_.setText(kLoaderMessageId, LoadString(res_.table, id)); }
+void CRecoveryLoadDlg::Say(unsigned id) { view_.setText(kLoaderMessageId, res_.load(id)); }
 
 void CRecoveryLoadDlg::OnInitDialog() {
-    view_.setCaption(LoadString(res_.table, res_.caption));
+    view_.setCaption(res_.load(res_.caption));
     state_.stopRequested.store(false);
     view_.enable(kIdCancel, false);
     view_.show(kIdCancel, false);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "updater/strings.h"
@@ -16,7 +17,7 @@ namespace updater {
 
 // The texts and controls of one program's loader dialog.
 struct LoaderResources {
-    std::span<const StringEntry> table;
+    std::string (*load)(unsigned id);  // the program's string table
     unsigned caption;
     unsigned loading, waitingForDrivers, unableToDownload, driversDidNotLoad, placeIntoRecovery;
     int progressId;  // the "DccProgress" bar

@@ -52,17 +52,31 @@ private:
 
 class LoaderTest : public UpdaterTest {
 protected:
+    // A sound load image of exactly `bytes` bytes (a multiple of 3, at least 21): one
+    // S0 record for memory space 1 and S1 records whose data make up the length.
+    static std::vector<std::uint8_t> SoundImage(std::size_t bytes) {
+        std::string text = flashtest::Record('0', 0x0001, {});
+        std::size_t left = bytes - 15;  // boot header, end header and one segment header
+        std::uint16_t address = 0;
+        while (left > 0) {
+            const std::size_t data = std::min<std::size_t>(left - 6, 252);
+            text += flashtest::Record('1', address, std::vector<std::uint8_t>(data, std::uint8_t(data)));
+            address = std::uint16_t(address + data / 3);
+            left -= data + 6;
+        }
+        text += flashtest::Record('9', 0, {});
+        fw::Image img;
+        const fw::BootImageOptions o{.fill = 0x30};
+        EXPECT_EQ(fw::BuildBootImage(flashtest::Bytes(text), text.size() * 3, o, &img), fw::ImageError::None);
+        EXPECT_EQ(img.bytes.size(), bytes);
+        return img.bytes;
+    }
     std::vector<std::uint8_t> expectedImage() {
         const auto text = readInstalled("dcc_2610.s");
         fw::Image img;
         const fw::BootImageOptions o{.fill = 0x30, .unknownSpace = fw::SegmentOptions::UnknownSpace::FromLoadAddress};
         EXPECT_EQ(fw::BuildBootImage(text, text.size() * 3, o, &img), fw::ImageError::None);
         return img.bytes;
-    }
-    // The player starts its device code once the whole image arrived and comes back as a normal device.
-    std::unique_ptr<Meanwhile> bootsAfter(std::size_t bytes) {
-        return std::make_unique<Meanwhile>([this, bytes] { return players_[0]->recoveryBytes().size() >= bytes; },
-                                           [this] { reattach(0, sim::PlayerMode::Normal); });
     }
     std::string text(unsigned id) { return updater::Text(updater::Build::HvMp3, id); }
     // For a dialog that should end by itself: gives up after ten emulated minutes.
@@ -85,29 +99,29 @@ TEST_F(LoaderTest, SendsChunksWithTheirPausesAndProgress) {
         unsigned endProgress;
     };
     const Case cases[] = {
-        {100, 15, {100}, 500, 100},
-        {8192, 15, {4096, 4096}, 250 + 500, 15 + 2 * 42},
+        {99, 15, {99}, 500, 100},
+        {8190, 15, {4096, 4094}, 250 + 500, 15 + 2 * 42},
         {8193, 15, {4096, 4096, 1}, 2 * 250 + 500, 15 + 3 * 28},
     };
-    attach(sim::PlayerMode::Recovery);
     for (const Case& c : cases) {
+        auto player = attach(sim::PlayerMode::Recovery);
         ASSERT_TRUE(HvMp3OpenDriver(DEVICE_STATUS_RECOVERY));
-        usb_[0]->clearTransferLog();
-        std::vector<std::uint8_t> image(c.bytes);
-        for (std::size_t k = 0; k < image.size(); ++k) image[k] = std::uint8_t(k * 7);
+        const std::vector<std::uint8_t> image = SoundImage(c.bytes);
         std::atomic<unsigned> progress{c.startProgress};
-        const auto before = players_[0]->recoveryBytes().size();
         const machine::Millis t0 = now();
         ASSERT_TRUE(updater::SendLoadImage(image, &progress));
         EXPECT_EQ(now() - t0, c.pauses) << c.bytes;
         EXPECT_EQ(progress.load(), c.endProgress) << c.bytes;
         std::vector<std::uint32_t> writes;
-        for (const auto& t : usb_[0]->transferLog())
+        for (const auto& t : usb_.back()->transferLog())
             if (t.write) writes.push_back(t.bytes);
         EXPECT_EQ(writes, c.writes);
-        const auto got = players_[0]->recoveryBytes();
-        EXPECT_TRUE(std::equal(image.begin(), image.end(), got.begin() + std::ptrdiff_t(before)));
+        EXPECT_EQ(player->lastLoadedImage().bytes, c.bytes);
+        EXPECT_TRUE(player->deviceCodeRunning());
         HvMp3CloseDriver();
+        zu3diz::detach(machine_, *usb_.back());
+        usb_.pop_back();
+        players_.pop_back();
     }
 }
 
@@ -115,13 +129,13 @@ TEST_F(LoaderTest, LoadsTheRecoveryFileAndWaitsForTheDrivers) {
     installFirmware();
     attach(sim::PlayerMode::Recovery);
     const auto image = expectedImage();
-    const auto boot = bootsAfter(image.size());
     CRecoveryLoadDlg dlg(LoaderResourcesOf(updater::Build::HvMp3), view_);
     RunLoaderDialog(dlg, deadline());
     EXPECT_TRUE(dlg.firmwareLoaded());
     EXPECT_TRUE(dlg.driversLoaded());
     if (!dlg.driversLoaded()) dump();
-    EXPECT_EQ(players_[0]->recoveryBytes(), image);
+    EXPECT_EQ(players_[0]->lastLoadedImage().bytes, image.size());
+    EXPECT_EQ(players_[0]->refusedLoadImages(), 0u);
     EXPECT_EQ(view_.messages(), (std::vector<std::string>{text(164), text(164), text(165)}));
     EXPECT_EQ(view_.pos(1044), 100);
     EXPECT_FALSE(view_.isShown(updater::kIdCancel));
@@ -152,8 +166,9 @@ TEST_F(LoaderTest, BadChecksumLoadsNothingAndOffersCancel) {
     EXPECT_FALSE(dlg.firmwareLoaded());
     EXPECT_FALSE(dlg.driversLoaded());
     EXPECT_EQ(view_.messages().back(), this->text(166));
-    EXPECT_TRUE(player->recoveryBytes().empty());
+    EXPECT_EQ(player->bootState(), sim::BootState::WaitingForImage);
     EXPECT_EQ(player->mode(), sim::PlayerMode::Recovery);
+    EXPECT_TRUE(usb_[0]->transferLog().empty());
     EXPECT_EQ(player->nand().counters().programs, 0u);
     EXPECT_EQ(player->nand().counters().erases, 0u);
 }
@@ -166,7 +181,8 @@ TEST_F(LoaderTest, AFailedWriteIsNoLoad) {
     RunLoaderDialog(dlg, [&] { return view_.isShown(updater::kIdCancel); });
     EXPECT_FALSE(dlg.firmwareLoaded());
     EXPECT_EQ(view_.messages().back(), text(166));
-    EXPECT_EQ(players_[0]->recoveryBytes().size(), 4096u);
+    EXPECT_EQ(players_[0]->mode(), sim::PlayerMode::Recovery);
+    EXPECT_FALSE(players_[0]->deviceCodeRunning());
 }
 
 TEST_F(LoaderTest, WaitsForAPlayerInRecoveryMode) {
@@ -175,8 +191,6 @@ TEST_F(LoaderTest, WaitsForAPlayerInRecoveryMode) {
     // Nobody there yet: the user is asked to start the player in recovery mode.
     const machine::Millis t0 = now();
     Meanwhile plugIn([&] { return now() - t0 >= 20000; }, [&] { attach(sim::PlayerMode::Recovery); });
-    std::unique_ptr<Meanwhile> boot;
-    Meanwhile watch([&] { return !players_.empty(); }, [&] { boot = bootsAfter(image.size()); });
     CRecoveryLoadDlg dlg(LoaderResourcesOf(updater::Build::UsbMsc), view_);
     bool cancelSeen = false;
     RunLoaderDialog(dlg, [&] {
@@ -187,7 +201,7 @@ TEST_F(LoaderTest, WaitsForAPlayerInRecoveryMode) {
     EXPECT_TRUE(dlg.driversLoaded());
     const auto msc = [](unsigned id) { return updater::Text(updater::Build::UsbMsc, id); };
     EXPECT_EQ(view_.messages(), (std::vector<std::string>{msc(162), msc(167), msc(162), msc(163)}));
-    boot.reset();
+    EXPECT_EQ(players_[0]->lastLoadedImage().bytes, image.size());
 }
 
 TEST_F(LoaderTest, CancelWhileWaitingLoadsNothing) {
@@ -203,6 +217,8 @@ TEST_F(LoaderTest, CancelWhileWaitingLoadsNothing) {
 TEST_F(LoaderTest, DriversThatNeverComeAreGivenUpAfter300Seconds) {
     installFirmware();
     attach(sim::PlayerMode::Recovery);
+    // The device code starts, but the player drops off the bus before its drivers load.
+    Meanwhile unplug([&] { return players_[0]->deviceCodeRunning(); }, [&] { zu3diz::detach(machine_, *usb_[0]); });
     CRecoveryLoadDlg dlg(LoaderResourcesOf(updater::Build::HvMp3), view_);
     const machine::Millis t0 = now();
     machine::Millis shown = 0;
