@@ -66,6 +66,13 @@ public:
         result_ = result;
     }
 
+    // Forgets everything, as a newly opened dialog.
+    void reset() {
+        std::lock_guard g(m_);
+        texts_.clear(), enabled_.clear(), shown_.clear(), checked_.clear(), pos_.clear(), bars_.clear();
+        boxes_.clear(), messages_.clear(), caption_.clear();
+        ended_ = false;
+    }
     bool isEnabled(int id) {
         std::lock_guard g(m_);
         return enabled_[id];
