@@ -225,8 +225,8 @@ UINT CHvRecoveryDlg::RecoveryWorker(LPVOID page) {
     const bool ok = self->RunRecovery(&keepStartDisabled);
     ReleaseMutex(self->pageLock_);
     if (!ok) HvMp3SetPhase(HVMP3_PHASE_IDLE, 0, self->phaseAck_);
-    self->SetControls(TRUE, !keepStartDisabled);
     self->workerRunning_ = false;
+    self->SetControls(TRUE, !keepStartDisabled);
     return ok ? 0 : 1;
 }
 

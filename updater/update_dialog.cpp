@@ -503,10 +503,12 @@ void CUpdateDlg::Worker() {
     }();
 
     if (failed && resetProgress) HvMp3SetPhase(HVMP3_PHASE_IDLE, 0, phaseAck_);
+    // The update counts as over before the controls come back, so that "Close"
+    // pressed at once is not refused.
+    workerRunning_.store(false);
     for (int id : {int(kIdQuickDownload), int(kIdShowDetails), int(kIdClose)}) view_.enable(id, true);
     if (!deviceLost) view_.enable(kIdStart, true);
     view_.setWaitCursor(false);
-    workerRunning_.store(false);
 }
 
 std::string CUpdateDlg::PhaseName(unsigned long phase) const {

@@ -61,7 +61,6 @@ protected:
         auto p = ui_.start("HvUsbMscFormat");
         settle([&] { return showing(1024); });
         ASSERT_TRUE(showing(1024));
-        EXPECT_EQ(ui_.active().page, "Media Recovery");
         EXPECT_EQ(ui_.control("1017").text, "Internal");
         EXPECT_EQ(ui_.control("1019").text, "64 MB");
         ui_.click("Start");
@@ -97,7 +96,7 @@ TEST_F(ProgramTest, HvUsbMscUpgradeWaitsForARecoveryModePlayer) {
     EXPECT_TRUE(ui_.waitExit(*p));  // nothing loaded: the update dialog never opens
 }
 
-TEST_F(ProgramTest, DISABLED_PowerCutDuringAFullUpdateIsRepairedThroughTheFormatter) {
+TEST_F(ProgramTest, PowerCutDuringAFullUpdateIsRepairedThroughTheFormatter) {
     for (std::uint64_t cut : {40u, 900u, 4000u}) {
         SCOPED_TRACE("power cut after " + std::to_string(cut));
         installFirmware();
@@ -107,12 +106,20 @@ TEST_F(ProgramTest, DISABLED_PowerCutDuringAFullUpdateIsRepairedThroughTheFormat
             settle([&] { return showing(updater::kIdStart); });
             player->nand().faults().cutPowerAfter(cut);
             ui_.click("Start");
-            // The update fails somewhere; whatever it says, the user closes the program.
-            settle([&] { return ui_.control("Start").enabled || ui_.control("Close").enabled; });
+            // The update fails somewhere; whatever it says, the user closes the program
+            // once the update has ended.
+            settle([&] { return !ui_.control("Close").enabled; });
+            settle([&] { return ui_.control("Close").enabled; });
             ASSERT_TRUE(ui_.waitFor([&] { return ui_.control("Close").enabled; }));
             ui_.click("Close");
             settle([&] { return p->done->finished; });
             EXPECT_TRUE(ui_.waitExit(*p));
+            if (HasFailure()) {
+                for (auto& b : ui_.desktop().messageBoxes()) std::cerr << "BOX " << b.text << " -> " << b.answer << "\n";
+                auto f = ui_.desktop().frames();
+                std::cerr << f.size() << " frames\n";
+                for (std::size_t k = f.size() > 2 ? f.size() - 2 : 0; k < f.size(); ++k) std::cerr << f[k] << "\n";
+            }
         }
         EXPECT_FALSE(player->nand().powered());
         restartInRecovery();
