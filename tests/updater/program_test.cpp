@@ -90,8 +90,10 @@ TEST_F(ProgramTest, HvUsbMscUpgradeLoadsTheRecoveryCodeAndUpdatesUnitZero) {
 TEST_F(ProgramTest, HvUsbMscUpgradeWaitsForARecoveryModePlayer) {
     installFirmware();
     auto p = ui_.start("HvUsbMscUpgrade");
-    ASSERT_TRUE(ui_.waitFor([&] { return showing(updater::kLoaderMessageId) && ui_.control("Cancel").visible; }));
-    EXPECT_EQ(ui_.control("1027").text, "Please place your MP3 device into recovery mode to continue.");
+    ASSERT_TRUE(ui_.waitFor([&] {
+        return showing(updater::kLoaderMessageId) && ui_.control("Cancel").visible &&
+               ui_.control("1027").text == "Please place your MP3 device into recovery mode to continue.";
+    }));
     ui_.click("Cancel");
     EXPECT_TRUE(ui_.waitExit(*p));  // nothing loaded: the update dialog never opens
 }
@@ -143,8 +145,10 @@ TEST_F(ProgramTest, FormatterWithADamagedRecoveryFileWritesNothing) {
     writeInstalled("dcc_2610.s", text);
     auto player = attach(sim::PlayerMode::Recovery);
     auto p = ui_.start("HvUsbMscFormat");
-    ASSERT_TRUE(ui_.waitFor([&] { return showing(1028) && ui_.control("Cancel").visible; }));
-    EXPECT_EQ(ui_.control("1027").text, "The utility was unable to download firmware to the device.");
+    ASSERT_TRUE(ui_.waitFor([&] {
+        return showing(1028) && ui_.control("Cancel").visible &&
+               ui_.control("1027").text == "The utility was unable to download firmware to the device.";
+    }));
     ui_.click("Cancel");
     EXPECT_TRUE(ui_.waitExit(*p));
     EXPECT_EQ(player->mode(), sim::PlayerMode::Recovery);
