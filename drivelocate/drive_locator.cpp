@@ -110,7 +110,8 @@ int passThrough(HANDLE handle, const BYTE* cdb, UCHAR cdbLength, BYTE* data, DWO
 DriveLocator::DriveLocator() { std::memset(locatedDrives, 0, sizeof locatedDrives); }
 
 bool DriveLocator::IsPlayerDrive(const char* letter) {
-    if (!letter || !*letter) return false;
+    // The string is one letter: "E" or "e", not "E:".
+    if (!letter || !letter[0] || letter[1]) return false;
     const int wanted = std::toupper(static_cast<unsigned char>(*letter));
     for (unsigned i = 0; i < locatedCount && i < kMaxLocatedDrives; ++i)
         if (locatedDrives[i].letter && std::toupper(static_cast<unsigned char>(locatedDrives[i].letter)) == wanted)

@@ -52,8 +52,8 @@ public:
     DriveLocator(const DriveLocator&) = delete;
     DriveLocator& operator=(const DriveLocator&) = delete;
 
-    // True when the first character of `letter` equals, ignoring case, the
-    // letter of one of the located drives.
+    // True when `letter`, a one-letter string, equals the letter of one of
+    // the located drives, ignoring case.
     virtual bool IsPlayerDrive(const char* letter);
     // Finds the player's drives afresh.
     virtual void Scan() = 0;

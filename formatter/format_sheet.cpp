@@ -17,6 +17,8 @@ constexpr DWORD kTipStaysMs = 0x7FFF;
 constexpr DWORD kTipDelayMs = 200;
 // Where an owner-drawn tab's text goes: the item rectangle moved right and down.
 constexpr LONG kTextShiftX = 1, kTextShiftY = 4;
+// Posted to the sheet to open the About box once the system menu command is done.
+constexpr UINT kShowAboutMessage = WM_APP + 1;
 
 std::string loadString(UINT id) {
     CString s;
@@ -61,8 +63,11 @@ BOOL CTabCtrlWithDisable::MoveTo(int index) {
     if (index < 0 || index == GetCurSel()) return FALSE;
     CWnd* parent = GetParent();
     NMHDR nm{m_hWnd, UINT_PTR(GetDlgCtrlID()), TCN_SELCHANGING};
-    if (parent && parent->SendMessage(WM_NOTIFY, WPARAM(GetDlgCtrlID()), reinterpret_cast<LPARAM>(&nm)) != 0)
-        return TRUE;
+    moving_ = true;  // a keyboard move picked an enabled tab itself
+    const LRESULT refused =
+        parent ? parent->SendMessage(WM_NOTIFY, WPARAM(GetDlgCtrlID()), reinterpret_cast<LPARAM>(&nm)) : 0;
+    moving_ = false;
+    if (refused != 0) return TRUE;
     SetCurSel(index);
     nm.code = TCN_SELCHANGE;
     if (parent) parent->SendMessage(WM_NOTIFY, WPARAM(GetDlgCtrlID()), reinterpret_cast<LPARAM>(&nm));
@@ -89,13 +94,15 @@ BOOL CTabCtrlWithDisable::TranslatePropSheetMsg(MSG* pMsg) {
 }
 
 BOOL CTabCtrlWithDisable::OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
-    if (message == WM_NOTIFY) {
+    if (message == WM_NOTIFY && !moving_) {
         const auto* nm = reinterpret_cast<const NMHDR*>(lParam);
         if (nm && nm->hwndFrom == m_hWnd && nm->code == TCN_SELCHANGING) {
-            // With two tabs at most one of which is usable, a change can only be
-            // wanted from a disabled tab to the other, enabled one.
-            const int target = NextEnabled(GetCurSel(), 1, true);
-            if (target < 0) {
+            // A click: refused when it lands on a disabled tab.
+            TCHITTESTINFO hit{};
+            GetCursorPos(&hit.pt);
+            ScreenToClient(&hit.pt);
+            const int item = HitTest(&hit);
+            if (item >= 0 && !IsTabEnabled(item)) {
                 *pResult = 1;
                 return TRUE;
             }
@@ -223,6 +230,11 @@ LRESULT CFormatRecoverySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lPa
         if (formatPage_->GetSafeHwnd()) return formatPage_->SendMessage(WM_APP, wParam, lParam);
         return 0;
     }
+    if (message == kShowAboutMessage) {
+        CAboutDlg about;
+        about.DoModal();
+        return 0;
+    }
     return CPropertySheet::WindowProc(message, wParam, lParam);
 }
 
@@ -234,8 +246,7 @@ BOOL CFormatRecoverySheet::PreTranslateMessage(MSG* pMsg) {
 
 void CFormatRecoverySheet::OnSysCommand(UINT nID, LPARAM lParam) {
     if ((nID & 0xFFF0) == kIdmAbout) {
-        CAboutDlg about;
-        about.DoModal();
+        PostMessage(kShowAboutMessage);
         return;
     }
     CPropertySheet::OnSysCommand(nID, lParam);

@@ -28,6 +28,7 @@ private:
     BOOL MoveTo(int index);
 
     int mode_;
+    bool moving_ = false;
 };
 
 class CFormatRecoverySheet : public CPropertySheet {

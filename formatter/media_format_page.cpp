@@ -41,11 +41,6 @@ bool administratorProbe() {
 
 }  // namespace
 
-HANDLE FormatterPhaseAck() {
-    static HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    return event;
-}
-
 CMediaFormatPage::CMediaFormatPage(int mode, CPropertySheet* sheet)
     : CPropertyPage(kMediaFormatDialog), mode_(mode), sheet_(sheet) {
     if (CWinApp* app = AfxGetApp(); app && app->m_lpCmdLine) commandLine_ = app->m_lpCmdLine;
@@ -133,7 +128,7 @@ BOOL CMediaFormatPage::OnInitDialog() {
     completeShown_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     monitorEnded_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     pageLock_ = CreateMutexA(nullptr, FALSE, nullptr);
-    FormatterPhaseAck();
+    phaseAck_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     initialised_ = true;
 
     OnDriveSelChange();
@@ -245,14 +240,15 @@ UINT CMediaFormatPage::FormatWorker(LPVOID page) {
     WaitForSingleObject(self->pageLock_, INFINITE);
     const bool ok = self->RunFormat();
     ReleaseMutex(self->pageLock_);
-    if (!ok) HvMp3SetPhase(HVMP3_PHASE_IDLE, 0, FormatterPhaseAck());
-    self->SetFormatControls(TRUE);
+    if (!ok) HvMp3SetPhase(HVMP3_PHASE_IDLE, 0, self->phaseAck_);
+    // Idle before the controls come back, so that a Close pressed at once is taken.
     self->workerRunning_ = false;
+    self->SetFormatControls(TRUE);
     return ok ? 0 : 1;
 }
 
 bool CMediaFormatPage::RunFormat() {
-    HANDLE ack = FormatterPhaseAck();
+    HANDLE ack = phaseAck_;
     ResetEvent(ack);
     HvMp3SetPhase(HVMP3_PHASE_IDLE, 0, ack);
     HvMp3SetPhase(HVMP3_PHASE_INITIALIZING, 0, ack);
@@ -375,7 +371,7 @@ void CMediaFormatPage::MonitorLoop() {
         else if (phase != HVMP3_PHASE_IDLE)
             overall = int(total / count) + 100 * phasesSeen / count;
         overallBar->SetPos(overall);
-        SetEvent(FormatterPhaseAck());
+        SetEvent(phaseAck_);
         Sleep(interval);
     }
     SetEvent(monitorEnded_);
@@ -407,7 +403,7 @@ void CMediaFormatPage::OnReset() {
     stopMonitor_ = true;
     if (monitorStarted_) WaitForSingleObject(monitorEnded_, kMonitorEndWaitMs);
     monitorStarted_ = false;
-    for (HANDLE* h : {&completeShown_, &monitorEnded_, &pageLock_}) {
+    for (HANDLE* h : {&completeShown_, &monitorEnded_, &pageLock_, &phaseAck_}) {
         if (*h) CloseHandle(*h);
         *h = nullptr;
     }

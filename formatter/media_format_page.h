@@ -23,10 +23,6 @@ inline constexpr int kSheetModeNothing = 0;
 inline constexpr int kSheetModeRecovery = 1;
 inline constexpr int kSheetModeNormal = 2;
 
-// The process-wide event by which the monitor acknowledges each poll; the worker
-// and the engine pass it to HvMp3SetPhase.
-HANDLE FormatterPhaseAck();
-
 class CMediaFormatPage : public CPropertyPage {
 public:
     CMediaFormatPage(int mode, CPropertySheet* sheet);
@@ -75,4 +71,7 @@ private:
     HANDLE pageLock_ = nullptr;
     HANDLE completeShown_ = nullptr;
     HANDLE monitorEnded_ = nullptr;
+    // Set by the monitor after each poll; the worker and the engine hand it to
+    // HvMp3SetPhase so that every phase reaches the screen.
+    HANDLE phaseAck_ = nullptr;
 };

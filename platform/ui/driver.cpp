@@ -76,38 +76,6 @@ std::optional<Desktop::Impl::Target> Desktop::Impl::resolve(const std::string& t
     return std::nullopt;
 }
 
-bool parseKey(const std::string& name, int* vk, bool* ctrl, bool* shift) {
-    *ctrl = *shift = false;
-    std::string rest = lower(name);
-    for (;;) {
-        if (rest.rfind("ctrl+", 0) == 0) {
-            *ctrl = true;
-            rest = rest.substr(5);
-        } else if (rest.rfind("shift+", 0) == 0) {
-            *shift = true;
-            rest = rest.substr(6);
-        } else {
-            break;
-        }
-    }
-    struct Key {
-        const char* name;
-        int vk;
-    };
-    static const Key keys[] = {{"tab", VK_TAB},         {"left", VK_LEFT},       {"right", VK_RIGHT},
-                               {"up", VK_UP},           {"down", VK_DOWN},       {"enter", VK_RETURN},
-                               {"return", VK_RETURN},   {"space", VK_SPACE},     {"esc", VK_ESCAPE},
-                               {"escape", VK_ESCAPE},   {"pagedown", VK_NEXT},   {"pgdn", VK_NEXT},
-                               {"pageup", VK_PRIOR},    {"pgup", VK_PRIOR},      {"backspace", VK_BACK}};
-    for (const Key& k : keys) {
-        if (rest == k.name) {
-            *vk = k.vk;
-            return true;
-        }
-    }
-    return false;
-}
-
 Driver::Driver(machine::Machine& m) : machine_(m), desktop_(Desktop::of(m)) { desktop_.setBoxesWait(true); }
 
 Driver::~Driver() {

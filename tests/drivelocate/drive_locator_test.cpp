@@ -47,7 +47,7 @@ TEST_F(SptiTest, LetterQuestionsIgnoreCaseOnlyInIsPlayerDrive) {
     struct Case {
         const char* asked;
         bool player;
-    } const cases[] = {{"E", true}, {"e", true}, {"E:\\", true}, {"F", false}, {"", false}, {nullptr, false}};
+    } const cases[] = {{"E", true}, {"e", true}, {"E:", false}, {"F", false}, {"", false}, {nullptr, false}};
     for (const auto& c : cases) EXPECT_EQ(locator.IsPlayerDrive(c.asked), c.player) << (c.asked ? c.asked : "null");
     LocatedDrive info{};
     EXPECT_TRUE(locator.GetDriveInfo('E', &info));

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tools/zq71/cmd_pc.h"
+#include "tools/zq71/cmd_run.h"
 #include "tools/zq71/commands.h"
 
 using namespace zq71;
@@ -286,6 +287,9 @@ int main(int argc, char** argv) {
     release->add_flag("--user", asUser, "run as a user without administrator rights");
     jsonFlag(release);
     release->callback(run([&] { return cmdPcRelease(labPath, pcPath, asUser, common); }));
+
+    // run LAB PROGRAM [ARGS]
+    addRunCommand(app, common, result);
 
     // firmware inspect / image
     auto* firmware = app.add_subcommand("firmware", "inspect and convert firmware files")->require_subcommand(1);

@@ -78,6 +78,8 @@ public:
         if (id == kStart && HIWORD(wParam) == BN_CLICKED) {
             GetDlgItem(kStart)->EnableWindow(FALSE);
             endWorker();
+            quick_ = static_cast<CButton*>(GetDlgItem(kQuick))->GetCheck() == BST_CHECKED;
+            GetDlgItemText(kLabel, label_);
             worker_ = AfxBeginThread(worker, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
             worker_->m_bAutoDelete = FALSE;
             worker_->ResumeThread();
@@ -129,10 +131,10 @@ public:
             return 0;
         }
         if (message == static_cast<UINT>(kDoneMessage)) {
+            GetDlgItem(kStart)->EnableWindow(TRUE);  // before "Complete", which tells the user it is done
             CString phase;
             phase.LoadString(104);
             SetDlgItemText(kPhase, phase);
-            GetDlgItem(kStart)->EnableWindow(TRUE);
             return 0;
         }
         return CDialog::WindowProc(message, wParam, lParam);
@@ -155,20 +157,20 @@ private:
 
     static UINT worker(LPVOID p) {
         auto* self = static_cast<CSampleDlg*>(p);
-        const bool quick = static_cast<CButton*>(self->GetDlgItem(kQuick))->GetCheck() == BST_CHECKED;
+        const bool quick = self->quick_;
         for (int step = 1; step <= 4; ++step) {
             Sleep(quick ? 100 : 250);
             self->PostMessage(kReportMessage, static_cast<WPARAM>(step * 25), 0);
         }
-        CString label;
-        self->GetDlgItemText(kLabel, label);
-        if (label == "FAIL") self->MessageBox("The media is busy", "Sample", MB_OK | MB_ICONWARNING);
+        if (self->label_ == "FAIL") self->MessageBox("The media is busy", "Sample", MB_OK | MB_ICONWARNING);
         self->PostMessage(kDoneMessage, 0, 0);
         return 0;
     }
 
     int ticks_ = 0;
     CWinThread* worker_ = nullptr;
+    bool quick_ = false;  // what the worker works with, taken when it starts
+    CString label_;
 };
 
 class CSampleApp : public CWinApp {
