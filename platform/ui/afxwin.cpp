@@ -11,11 +11,11 @@
 #include "platform/ui/desktop_impl.h"
 
 using machine::Clock;
+using ui::ControlKind;
 using ui::Desktop;
 using ui::Lock;
 using ui::Role;
 using ui::Window;
-using ui::ControlKind;
 
 namespace {
 
@@ -1342,8 +1342,8 @@ bool ui::registerApp(const std::string& exeName, std::function<std::unique_ptr<C
         exeName,
         [factory, exeName, resources](machine::Process&) -> std::uint32_t {
             std::unique_ptr<CWinApp> app = factory();
-            return uiRunApp(app.get(), machine::currentProcess() ? machine::currentProcess()->commandLine : "",
-                            exeName, resources);
+            return uiRunApp(app.get(), machine::currentProcess() ? machine::currentProcess()->commandLine : "", exeName,
+                            resources);
         },
         resources});
     return true;

@@ -316,11 +316,11 @@ class CPropertySheet;
 class CPropertyPage : public CDialog {
 public:
     explicit CPropertyPage(UINT nIDTemplate, UINT nIDCaption = 0);
-    virtual BOOL OnSetActive();     // TRUE: the page may become active
-    virtual BOOL OnKillActive();    // TRUE: the page may be left
-    virtual BOOL OnApply();         // default: OnOK, then TRUE (the sheet may close)
-    virtual BOOL OnQueryCancel();   // FALSE refuses the cancel
-    virtual void OnReset();         // default: OnCancel of the page
+    virtual BOOL OnSetActive();    // TRUE: the page may become active
+    virtual BOOL OnKillActive();   // TRUE: the page may be left
+    virtual BOOL OnApply();        // default: OnOK, then TRUE (the sheet may close)
+    virtual BOOL OnQueryCancel();  // FALSE refuses the cancel
+    virtual void OnReset();        // default: OnCancel of the page
     void OnOK() override {}
     void OnCancel() override {}
     void SetModified(BOOL bChanged = TRUE);
@@ -411,7 +411,8 @@ constexpr DWORD CREATE_SUSPENDED = 0x4;
 // Starts a worker on a thread registered with the machine's clock, belonging
 // to the calling process.
 CWinThread* AfxBeginThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam, int nPriority = THREAD_PRIORITY_NORMAL,
-                           UINT nStackSize = 0, DWORD dwCreateFlags = 0, LPSECURITY_ATTRIBUTES lpSecurityAttrs = nullptr);
+                           UINT nStackSize = 0, DWORD dwCreateFlags = 0,
+                           LPSECURITY_ATTRIBUTES lpSecurityAttrs = nullptr);
 
 class CWinApp;
 std::uint32_t uiRunApp(CWinApp* app, const std::string& commandLine, const std::string& exeName,

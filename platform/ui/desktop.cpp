@@ -47,7 +47,6 @@ RECT tabRect(const Window& t, int index) {
     return RECT{x, 2, x + w, 22};
 }
 
-
 const ControlView* WindowView::control(int id) const {
     for (const auto& c : controls)
         if (c.id == id) return &c;
@@ -397,8 +396,7 @@ void Desktop::Impl::finishTicket(std::uint64_t ticket) {
     machine().clock().notifyAll();
 }
 
-void Desktop::Impl::pump(Lock& lk, const std::function<bool()>& done,
-                         const std::function<void(Lock&, MSG&)>& handle) {
+void Desktop::Impl::pump(Lock& lk, const std::function<bool()>& done, const std::function<void(Lock&, MSG&)>& handle) {
     const std::uint64_t self = Clock::currentThreadId();
     for (;;) {
         if (done()) return;
@@ -462,8 +460,7 @@ void Desktop::Impl::handleInput(Lock& lk, MSG& m, HWND modal) {
             send(lk, top->hwnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel));
             return;
         }
-        if (m.wParam == WPARAM(VK_RETURN) &&
-            !(target->kind == ControlKind::Button && target->role == Role::Control)) {
+        if (m.wParam == WPARAM(VK_RETURN) && !(target->kind == ControlKind::Button && target->role == Role::Control)) {
             // Enter presses the default button.
             HWND def = nullptr;
             for (const auto& c : viewOf(*top).controls)
@@ -621,7 +618,8 @@ LRESULT Desktop::Impl::defaultProc(Lock& lk, HWND h, UINT msg, WPARAM w, LPARAM 
             }
             if (win->kind == ControlKind::ComboBox && (w == WPARAM(VK_UP) || w == WPARAM(VK_DOWN))) {
                 const int to = win->selection + (w == WPARAM(VK_UP) ? -1 : 1);
-                if (to >= 0 && to < static_cast<int>(win->items.size())) return defaultProc(lk, h, UIM_SELECT, WPARAM(to), 0);
+                if (to >= 0 && to < static_cast<int>(win->items.size()))
+                    return defaultProc(lk, h, UIM_SELECT, WPARAM(to), 0);
                 return 0;
             }
             if ((win->kind == ControlKind::Button || win->kind == ControlKind::CheckBox) &&
@@ -656,8 +654,8 @@ int Desktop::Impl::messageBox(Lock& lk, HWND ownerHwnd, const std::string& text,
     b.body = text;
     b.boxType = type;
     const std::size_t record = boxes.size();
-    boxes.push_back(BoxRecord{caption, text, owner ? owner->text : "", ownerTop, type, 0,
-                              b.process ? b.process->name : ""});
+    boxes.push_back(
+        BoxRecord{caption, text, owner ? owner->text : "", ownerTop, type, 0, b.process ? b.process->name : ""});
     activate(b);
     int answer;
     if (abandoned) {
@@ -763,8 +761,7 @@ bool Desktop::answerBox(HWND box, int button) {
 }
 
 namespace {
-std::uint64_t postInput(Desktop::Impl& d, HWND h, UINT msg, WPARAM w, LPARAM l, bool ctrl = false,
-                        bool shift = false) {
+std::uint64_t postInput(Desktop::Impl& d, HWND h, UINT msg, WPARAM w, LPARAM l, bool ctrl = false, bool shift = false) {
     const std::uint64_t ticket = ++d.nextTicket;
     return d.post(h, msg, w, l, ticket, ctrl, shift) ? ticket : 0;
 }

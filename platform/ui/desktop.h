@@ -66,7 +66,7 @@ struct ControlView {
     std::string name;  // the template's script name, if any
     std::string text;
     bool enabled = true, visible = true, readOnly = false, focused = false, isDefault = false;
-    short x = 0, y = 0, cx = 0, cy = 0;  // dialog units, in the top-level window
+    short x = 0, y = 0, cx = 0, cy = 0;   // dialog units, in the top-level window
     int lower = 0, upper = 100, pos = 0;  // progress bars
     std::vector<std::string> items;       // drop-down lists
     int selection = -1;                   // drop-down lists and tab controls
@@ -88,8 +88,8 @@ struct WindowView {
     std::string program;  // the process's program name
     std::uint32_t processId = 0;
     bool enabled = true, iconic = false;
-    short cx = 0, cy = 0;        // dialog units
-    std::string page;            // a sheet's active page caption
+    short cx = 0, cy = 0;               // dialog units
+    std::string page;                   // a sheet's active page caption
     std::vector<ControlView> controls;  // a sheet: its own controls and its active page's, in creation order
     std::vector<ToolView> tools;
     bool tipsActive = false;
@@ -158,7 +158,7 @@ public:
     std::uint64_t key(HWND target, int vk, bool ctrl, bool shift);
     std::uint64_t character(HWND target, char c);
     std::uint64_t command(HWND window, UINT message, WPARAM wParam, LPARAM lParam);  // WM_SYSCOMMAND, WM_CLOSE
-    bool inputHandled(std::uint64_t ticket);  // under the lock
+    bool inputHandled(std::uint64_t ticket);                                         // under the lock
     // Every box open now and every later one is answered at once with its
     // cancelling button, and top-level windows are sent WM_CLOSE: for ending a
     // run whose user has gone.

@@ -81,8 +81,8 @@ struct Window {
     bool answered = false;
     int answer = 0;
 
-    CWnd* object = nullptr;            // the program's object for the window, if any
-    std::unique_ptr<CWnd> wrapper;     // otherwise a wrapper of the control's kind
+    CWnd* object = nullptr;         // the program's object for the window, if any
+    std::unique_ptr<CWnd> wrapper;  // otherwise a wrapper of the control's kind
 };
 
 struct Queued {
@@ -128,7 +128,7 @@ struct Desktop::Impl {
     std::uint64_t nextActivation = 0;
     std::uint64_t nextTicket = 0;
     std::map<std::uint64_t, std::uint64_t> pendingTickets;  // ticket -> the thread that is to handle it
-    std::uint64_t generation = 0;                          // counts changes, for waits on any condition
+    std::uint64_t generation = 0;                           // counts changes, for waits on any condition
     int waitCursor = 0;
     POINT cursor{0, 0};  // screen pixels
     bool boxesWait = false;

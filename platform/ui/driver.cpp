@@ -183,8 +183,8 @@ void Driver::select(const std::string& target, const std::string& item) {
         if (index < 0) {
             std::string items;
             for (const auto& i : w.items) items += (items.empty() ? "" : ", ") + i;
-            throw DriverError("no item \"" + item + "\" in " + describe(target) + " (items: " +
-                              (items.empty() ? "none" : items) + ")");
+            throw DriverError("no item \"" + item + "\" in " + describe(target) +
+                              " (items: " + (items.empty() ? "none" : items) + ")");
         }
         h = w.hwnd;
     }
@@ -269,7 +269,8 @@ void Driver::answer(int button) {
         if (!b) throw DriverError("no message box is open");
         h = b->hwnd;
     }
-    if (!desktop_.answerBox(h, button)) throw DriverError(std::string("the message box has no ") + buttonName(button) + " button");
+    if (!desktop_.answerBox(h, button))
+        throw DriverError(std::string("the message box has no ") + buttonName(button) + " button");
     auto& d = desktop_.impl();
     Lock lk = d.lock();
     const std::function<bool()> gone = [&] { return d.get(h) == nullptr; };

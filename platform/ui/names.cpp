@@ -56,11 +56,10 @@ bool parseKey(const std::string& name, int* vk, bool* ctrl, bool* shift) {
         const char* name;
         int vk;
     };
-    static const Key keys[] = {{"tab", VK_TAB},         {"left", VK_LEFT},       {"right", VK_RIGHT},
-                               {"up", VK_UP},           {"down", VK_DOWN},       {"enter", VK_RETURN},
-                               {"return", VK_RETURN},   {"space", VK_SPACE},     {"esc", VK_ESCAPE},
-                               {"escape", VK_ESCAPE},   {"pagedown", VK_NEXT},   {"pgdn", VK_NEXT},
-                               {"pageup", VK_PRIOR},    {"pgup", VK_PRIOR},      {"backspace", VK_BACK}};
+    static const Key keys[] = {{"tab", VK_TAB},      {"left", VK_LEFT},     {"right", VK_RIGHT},   {"up", VK_UP},
+                               {"down", VK_DOWN},    {"enter", VK_RETURN},  {"return", VK_RETURN}, {"space", VK_SPACE},
+                               {"esc", VK_ESCAPE},   {"escape", VK_ESCAPE}, {"pagedown", VK_NEXT}, {"pgdn", VK_NEXT},
+                               {"pageup", VK_PRIOR}, {"pgup", VK_PRIOR},    {"backspace", VK_BACK}};
     for (const Key& k : keys) {
         if (rest == k.name) {
             *vk = k.vk;

@@ -11,14 +11,14 @@
 namespace ui {
 
 enum class ControlKind {
-    Label,       // static text
-    Edit,        // ES_READONLY in the style for a read-only box
-    ComboBox,    // drop-down list
-    Button,      // push button (BS_DEFPUSHBUTTON for the default one)
-    CheckBox,    // automatic check box
+    Label,     // static text
+    Edit,      // ES_READONLY in the style for a read-only box
+    ComboBox,  // drop-down list
+    Button,    // push button (BS_DEFPUSHBUTTON for the default one)
+    CheckBox,  // automatic check box
     GroupBox,
-    Progress,    // 0..100 unless the program sets a range
-    Tab,         // tab control
+    Progress,  // 0..100 unless the program sets a range
+    Tab,       // tab control
 };
 
 struct DialogItem {

@@ -53,8 +53,8 @@ private:
 
     RunOutcome& fail(const Step& s, const std::string& what) {
         out_.ok = false;
-        out_.error = "line " + std::to_string(s.line) + ", column " + std::to_string(s.column) + ": " + s.text +
-                     ": " + what;
+        out_.error =
+            "line " + std::to_string(s.line) + ", column " + std::to_string(s.column) + ": " + s.text + ": " + what;
         return out_;
     }
 
@@ -88,7 +88,8 @@ private:
         const machine::Millis deadline = user_.machine().clock().now() + limit;
         for (;;) {
             const machine::Millis left = deadline - user_.machine().clock().now();
-            const bool met = user_.waitFor([&] { return cond() || user_.box().has_value(); }, std::max<machine::Millis>(left, 0));
+            const bool met =
+                user_.waitFor([&] { return cond() || user_.box().has_value(); }, std::max<machine::Millis>(left, 0));
             if (user_.box()) {
                 if (!settleBox()) return false;
                 continue;
@@ -102,9 +103,12 @@ private:
     bool ready(const std::string& target, std::string* why) {
         try {
             const ControlView c = user_.control(target);
-            if (!c.visible) *why = "\"" + target + "\" is hidden";
-            else if (!c.enabled) *why = "\"" + target + "\" is disabled";
-            else return true;
+            if (!c.visible)
+                *why = "\"" + target + "\" is hidden";
+            else if (!c.enabled)
+                *why = "\"" + target + "\" is disabled";
+            else
+                return true;
         } catch (const DriverError& e) {
             *why = e.what();
         }
@@ -208,7 +212,8 @@ private:
             if (!settleBox()) return;
             HWND mine = nullptr;
             for (HWND h : user_.desktop().topLevelWindows())
-                if (auto v = user_.desktop().view(h); v && v->processId == main_->id && v->role != WindowRole::MessageBox) {
+                if (auto v = user_.desktop().view(h);
+                    v && v->processId == main_->id && v->role != WindowRole::MessageBox) {
                     mine = h;
                     break;
                 }

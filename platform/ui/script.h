@@ -47,7 +47,22 @@ struct ScriptError : std::runtime_error {
 };
 
 struct Step {
-    enum class Kind { Click, Select, Type, Check, Uncheck, Key, Menu, Answer, Close, Sleep, WaitText, WaitState, WaitAt, WaitExit };
+    enum class Kind {
+        Click,
+        Select,
+        Type,
+        Check,
+        Uncheck,
+        Key,
+        Menu,
+        Answer,
+        Close,
+        Sleep,
+        WaitText,
+        WaitState,
+        WaitAt,
+        WaitExit
+    };
     Kind kind;
     std::string target, argument;  // argument: item, text, key, state, button name
     int number = 0;                // button id, milliseconds, position
@@ -66,19 +81,19 @@ constexpr std::size_t kMaxScriptBytes = 1u << 20;
 Script parseScript(std::string_view text, const std::string& source);
 
 struct RunSpec {
-    std::string commandLine;         // the program and its arguments
-    std::vector<std::string> also;   // started first and left idle
+    std::string commandLine;        // the program and its arguments
+    std::vector<std::string> also;  // started first and left idle
     Script script;
-    machine::Millis waitLimit = 600000;  // a wait step, machine time
+    machine::Millis waitLimit = 600000;   // a wait step, machine time
     machine::Millis actionLimit = 10000;  // an action's control to appear, machine time
     bool closeAtEnd = true;
 };
 
 struct RunOutcome {
     bool ok = true;
-    std::string error;          // what went wrong, with the step's line and column
-    bool unansweredBox = false; // the run ended on a message box no step answered
-    std::uint32_t exitCode = 0; // the program's, when it ended
+    std::string error;           // what went wrong, with the step's line and column
+    bool unansweredBox = false;  // the run ended on a message box no step answered
+    std::uint32_t exitCode = 0;  // the program's, when it ended
 };
 
 // Starts the programs and plays the script on `user`. Unknown programs throw

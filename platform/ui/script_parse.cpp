@@ -136,7 +136,9 @@ Script parseScript(std::string_view text, const std::string& source) {
         s.column = tk[0].column;
         s.text = std::string(text.substr(raw.begin, raw.end - raw.begin));
         const std::string verb = lower(tk[0].text);
-        auto fail = [&](const Token& at, const std::string& what) { return ScriptError(source, at.line, at.column, what); };
+        auto fail = [&](const Token& at, const std::string& what) {
+            return ScriptError(source, at.line, at.column, what);
+        };
         auto need = [&](std::size_t n, const std::string& what) {
             if (tk.size() < n + 1) throw fail(tk.back(), "'" + verb + "' needs " + what);
         };
@@ -210,8 +212,9 @@ Script parseScript(std::string_view text, const std::string& source) {
                 }
             }
         } else {
-            throw fail(tk[0], "unknown step '" + tk[0].text +
-                                  "' (steps: click, select, type, check, uncheck, key, menu, answer, close, sleep, wait)");
+            throw fail(tk[0],
+                       "unknown step '" + tk[0].text +
+                           "' (steps: click, select, type, check, uncheck, key, menu, answer, close, sleep, wait)");
         }
         script.steps.push_back(std::move(s));
     }

@@ -365,8 +365,8 @@ BOOL AppendMenuA(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, LPCSTR lpNewItem
     Lock lk = d.lock();
     Window* w = d.get(reinterpret_cast<HWND>(hMenu));
     if (!w) return FALSE;
-    w->systemMenu.push_back(
-        ui::MenuItemView{(uFlags & MF_SEPARATOR) != 0, uIDNewItem, (uFlags & MF_SEPARATOR) || !lpNewItem ? "" : lpNewItem});
+    w->systemMenu.push_back(ui::MenuItemView{(uFlags & MF_SEPARATOR) != 0, uIDNewItem,
+                                             (uFlags & MF_SEPARATOR) || !lpNewItem ? "" : lpNewItem});
     d.changed();
     return TRUE;
 }

@@ -73,12 +73,11 @@ constexpr WPARAM MAKEWPARAM(WORD lo, WORD hi) { return WPARAM(lo) | (WPARAM(hi) 
 constexpr COLORREF RGB(BYTE r, BYTE g, BYTE b) { return COLORREF(r) | (COLORREF(g) << 8) | (COLORREF(b) << 16); }
 
 // Messages.
-constexpr UINT WM_NULL = 0x0000, WM_CREATE = 0x0001, WM_DESTROY = 0x0002, WM_SETTEXT = 0x000C,
-               WM_GETTEXT = 0x000D, WM_PAINT = 0x000F, WM_CLOSE = 0x0010, WM_QUIT = 0x0012,
-               WM_QUERYDRAGICON = 0x0037, WM_NOTIFY = 0x004E, WM_CONTEXTMENU = 0x007B, WM_SETICON = 0x0080,
-               WM_DRAWITEM = 0x002B, WM_KEYDOWN = 0x0100, WM_KEYUP = 0x0101, WM_CHAR = 0x0102,
-               WM_INITDIALOG = 0x0110, WM_COMMAND = 0x0111, WM_SYSCOMMAND = 0x0112, WM_TIMER = 0x0113,
-               WM_LBUTTONDOWN = 0x0201, WM_MOUSEMOVE = 0x0200, WM_USER = 0x0400, WM_APP = 0x8000;
+constexpr UINT WM_NULL = 0x0000, WM_CREATE = 0x0001, WM_DESTROY = 0x0002, WM_SETTEXT = 0x000C, WM_GETTEXT = 0x000D,
+               WM_PAINT = 0x000F, WM_CLOSE = 0x0010, WM_QUIT = 0x0012, WM_QUERYDRAGICON = 0x0037, WM_NOTIFY = 0x004E,
+               WM_CONTEXTMENU = 0x007B, WM_SETICON = 0x0080, WM_DRAWITEM = 0x002B, WM_KEYDOWN = 0x0100,
+               WM_KEYUP = 0x0101, WM_CHAR = 0x0102, WM_INITDIALOG = 0x0110, WM_COMMAND = 0x0111, WM_SYSCOMMAND = 0x0112,
+               WM_TIMER = 0x0113, WM_LBUTTONDOWN = 0x0201, WM_MOUSEMOVE = 0x0200, WM_USER = 0x0400, WM_APP = 0x8000;
 
 // Command notifications (the high word of WM_COMMAND's WPARAM).
 constexpr WORD BN_CLICKED = 0, CBN_SELCHANGE = 1, EN_CHANGE = 0x0300;
@@ -133,9 +132,9 @@ constexpr UINT DT_LEFT = 0x0, DT_CENTER = 0x1, DT_VCENTER = 0x4, DT_SINGLELINE =
 DWORD GetSysColor(int nIndex);
 
 // Virtual keys; GetKeyState reports the modifiers of the input being handled.
-constexpr int VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_SHIFT = 0x10, VK_CONTROL = 0x11,
-              VK_ESCAPE = 0x1B, VK_SPACE = 0x20, VK_PRIOR = 0x21, VK_NEXT = 0x22, VK_LEFT = 0x25, VK_UP = 0x26,
-              VK_RIGHT = 0x27, VK_DOWN = 0x28;
+constexpr int VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_SHIFT = 0x10, VK_CONTROL = 0x11, VK_ESCAPE = 0x1B,
+              VK_SPACE = 0x20, VK_PRIOR = 0x21, VK_NEXT = 0x22, VK_LEFT = 0x25, VK_UP = 0x26, VK_RIGHT = 0x27,
+              VK_DOWN = 0x28;
 short GetKeyState(int nVirtKey);  // negative while the key is down
 
 // Windows by title, activation, state.

@@ -4,8 +4,8 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/process.h"
 
-BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL, DWORD, LPVOID, LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION info) {
+BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                    DWORD, LPVOID, LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION info) {
     machine::Machine& m = machine::Machine::current();
     std::string program, arguments;
     machine::splitCommandLine(lpCommandLine ? lpCommandLine : "", &program, &arguments);

@@ -45,7 +45,8 @@ void requireProgram(const std::string& name) {
 }
 
 ui::Script loadScript(const RunCommand& r) {
-    if (!r.doText.empty() && !r.scriptFile.empty()) throw Failure("give the steps with --do or with --script, not both");
+    if (!r.doText.empty() && !r.scriptFile.empty())
+        throw Failure("give the steps with --do or with --script, not both");
     try {
         if (!r.scriptFile.empty()) {
             const auto bytes = readFile(r.scriptFile, ui::kMaxScriptBytes);
@@ -75,6 +76,7 @@ int cmdRun(const RunCommand& r, const Common& c) {
     spec.commandLine = joinWords(r.program);
     for (const auto& also : r.also) spec.also.push_back(joinWords(also));
     spec.script = script;
+    spec.waitLimit = static_cast<machine::Millis>(r.waitLimitSeconds) * 1000;
     ui::RunOutcome outcome;
     std::string transcript;
     {
@@ -110,6 +112,9 @@ void addRunCommand(CLI::App& app, Common& common, int& result) {
     run->add_option("--script", r->scriptFile, "a file of steps, one per line ('#' starts a comment)");
     run->add_option("--transcript", r->transcript,
                     "write what the active window showed, a frame for every change, to this file");
+    run->add_option("--wait-limit", r->waitLimitSeconds, "how long a 'wait' step waits before the run fails, seconds")
+        ->check(CLI::Range(1u, 86400u))
+        ->capture_default_str();
     run->add_option("--also", r->also, "start this program (with its arguments) first and leave it idle; repeatable")
         ->allow_extra_args()
         ->expected(1, 64);

@@ -13,6 +13,7 @@ struct RunCommand {
     std::vector<std::string> program;  // the program's name, then its arguments
     std::string doText, scriptFile, transcript;
     std::vector<std::vector<std::string>> also;
+    unsigned waitLimitSeconds = 600;  // a wait step's limit
 };
 
 int cmdRun(const RunCommand& r, const Common& c);

@@ -181,7 +181,9 @@ std::vector<std::string> drawWindow(const ui::WindowView& v, int columns, bool c
                 c.text(r, x + std::max(0, (w - static_cast<int>(face.size())) / 2), face, w, attr);
                 break;
             }
-            case ui::ControlKind::CheckBox: c.text(r, x, std::string(k.check ? "[x] " : "[ ] ") + k.text, w, attr); break;
+            case ui::ControlKind::CheckBox:
+                c.text(r, x, std::string(k.check ? "[x] " : "[ ] ") + k.text, w, attr);
+                break;
             case ui::ControlKind::Progress: {
                 const int inner = w - 2;
                 const int span = std::max(1, k.upper - k.lower);
@@ -246,10 +248,21 @@ struct KeyMap {
     const char* sequence;
     const char* key;
 };
-const KeyMap kKeys[] = {{"\x1b[6;5~", "Ctrl+PageDown"}, {"\x1b[5;5~", "Ctrl+PageUp"}, {"\x1b[Z", "Shift+Tab"},
-                        {"\x1b[A", "Up"},  {"\x1b[B", "Down"},  {"\x1b[C", "Right"},  {"\x1b[D", "Left"},
-                        {"\x1bOA", "Up"},  {"\x1bOB", "Down"},  {"\x1bOC", "Right"},  {"\x1bOD", "Left"},
-                        {"\t", "Tab"},     {"\r", "Enter"},     {"\n", "Enter"},      {"\x7f", "Backspace"},
+const KeyMap kKeys[] = {{"\x1b[6;5~", "Ctrl+PageDown"},
+                        {"\x1b[5;5~", "Ctrl+PageUp"},
+                        {"\x1b[Z", "Shift+Tab"},
+                        {"\x1b[A", "Up"},
+                        {"\x1b[B", "Down"},
+                        {"\x1b[C", "Right"},
+                        {"\x1b[D", "Left"},
+                        {"\x1bOA", "Up"},
+                        {"\x1bOB", "Down"},
+                        {"\x1bOC", "Right"},
+                        {"\x1bOD", "Left"},
+                        {"\t", "Tab"},
+                        {"\r", "Enter"},
+                        {"\n", "Enter"},
+                        {"\x7f", "Backspace"},
                         {"\x08", "Backspace"}};
 
 int boxButtonFor(const ui::WindowView& box, const std::string& key, char letter) {

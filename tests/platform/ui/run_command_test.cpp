@@ -30,9 +30,9 @@ protected:
 
 TEST_F(RunCommand, ScriptDrivesTheProgramAndTheTranscriptShowsEveryFrame) {
     const std::string transcript = dir.file("t.txt");
-    auto r = zq71({"run", lab, "SampleDialog", "--do",
-                   "select 1004 F:; click Start; wait phase Complete; click Close; answer Yes", "--transcript",
-                   transcript});
+    auto r =
+        zq71({"run", lab, "SampleDialog", "--do",
+              "select 1004 F:; click Start; wait phase Complete; click Close; answer Yes", "--transcript", transcript});
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string t = slurp(transcript);
     EXPECT_NE(t.find("== dialog \"Sample\" [SampleDialog]\n"), std::string::npos) << t.substr(0, 500);
@@ -45,7 +45,8 @@ TEST_F(RunCommand, ScriptDrivesTheProgramAndTheTranscriptShowsEveryFrame) {
 
 TEST_F(RunCommand, UnansweredBoxEndsTheRunWithItsTextAndStatus3) {
     const std::string script = dir.file("steps.txt");
-    std::ofstream(script) << "# the worker will complain\ntype \"Volume label:\" FAIL\nclick Start\nwait phase Complete\n";
+    std::ofstream(script)
+        << "# the worker will complain\ntype \"Volume label:\" FAIL\nclick Start\nwait phase Complete\n";
     const std::string transcript = dir.file("t.txt");
     auto r = zq71({"run", lab, "SampleDialog", "--script", script, "--transcript", transcript});
     EXPECT_EQ(r.status, 3) << r.output;
@@ -73,6 +74,7 @@ TEST_F(RunCommand, MistakesAreNamed) {
         {{"SampleDialog", "--do", "click Start;\nwait phase"}, 1, "--do: line 2, column 6: 'wait' needs a control"},
         {{"SampleDialog", "--do", "click Start", "--script", "x"}, 1, "with --do or with --script, not both"},
         {{"SampleDialog", "--do", "click Nothing"}, 1, "line 1, column 1: click Nothing: no control \"Nothing\""},
+        {{"SampleDialog", "--wait-limit", "3", "--do", "wait phase Done"}, 1, "still not so after 3 s"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"run", lab};

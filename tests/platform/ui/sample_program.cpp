@@ -310,9 +310,12 @@ public:
 
 void registerPrograms() {
     static const bool once = [] {
-        ui::registerApp("SampleHandOver", [] { return std::make_unique<CHandOverApp>(); }, &kResources);
-        ui::registerApp("SampleSheet", [] { return std::make_unique<CSheetApp>(); }, &kResources);
-        ui::registerApp("SampleDialog", [] { return std::make_unique<CSampleApp>(); }, &kResources);
+        ui::registerApp(
+            "SampleHandOver", [] { return std::make_unique<CHandOverApp>(); }, &kResources);
+        ui::registerApp(
+            "SampleSheet", [] { return std::make_unique<CSheetApp>(); }, &kResources);
+        ui::registerApp(
+            "SampleDialog", [] { return std::make_unique<CSampleApp>(); }, &kResources);
         return true;
     }();
     (void)once;

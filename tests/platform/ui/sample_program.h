@@ -9,8 +9,8 @@
 namespace sample {
 
 constexpr int kHang = 1030;
-constexpr int kDrive = 1004, kCapacity = 1000, kLabel = 1006, kQuick = 1008, kBar = 1011, kPhase = 1013,
-              kStart = 1012, kTicks = 1020;
+constexpr int kDrive = 1004, kCapacity = 1000, kLabel = 1006, kQuick = 1008, kBar = 1011, kPhase = 1013, kStart = 1012,
+              kTicks = 1020;
 constexpr unsigned kAboutCommand = 0x10;
 constexpr int kReportMessage = 0x8000 + 1;  // WM_APP + 1: the worker's progress
 constexpr int kDoneMessage = 0x8000 + 2;

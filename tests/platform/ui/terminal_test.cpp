@@ -100,7 +100,9 @@ TEST(TerminalView, KeysAtATerminalDriveTheProgram) {
         }
         return seen.find(text) != std::string::npos;
     };
-    auto send = [&](const char* keys) { ASSERT_EQ(write(master, keys, std::strlen(keys)), ssize_t(std::strlen(keys))); };
+    auto send = [&](const char* keys) {
+        ASSERT_EQ(write(master, keys, std::strlen(keys)), ssize_t(std::strlen(keys)));
+    };
     ASSERT_TRUE(readUntil("16 MB")) << seen;
     send("\x1b[B");  // Down
     ASSERT_TRUE(readUntil("32 MB")) << seen;
@@ -111,7 +113,8 @@ TEST(TerminalView, KeysAtATerminalDriveTheProgram) {
     readUntil("\x1b[?25h");
     waitpid(child, &status, 0);
     close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
 }
 
 }  // namespace
