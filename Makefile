@@ -46,9 +46,10 @@ fuzz: deps
 	@command -v clang++ >/dev/null || apt-get install -y -qq clang >/dev/null
 	@cmake -S fuzz -B build/fuzz/core -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build/fuzz/core
-	@mkdir -p build/fuzz/core/corpus-boot build/fuzz/core/corpus-frames
+	@mkdir -p build/fuzz/core/corpus-boot build/fuzz/core/corpus-frames build/fuzz/core/corpus-rom
 	@build/fuzz/core/fuzz_boot_image -max_total_time=$(FUZZ_SECONDS) build/fuzz/core/corpus-boot
 	@build/fuzz/core/fuzz_player_frames -max_total_time=$(FUZZ_SECONDS) build/fuzz/core/corpus-frames
+	@build/fuzz/core/fuzz_boot_rom -max_total_time=$(FUZZ_SECONDS) build/fuzz/core/corpus-rom
 	@for script in fuzz/*/build.sh fuzz/fatfs/run.sh; do sh $$script $(FUZZ_SECONDS) || exit 1; done
 
 clean:

@@ -27,9 +27,6 @@ constexpr ULONG kFirstChangedFlagVersion = 0x101;  // DeviceInfo kind 2 that rep
 // Frame layout: opcode, class, direction flag, slot, then fields.
 constexpr ULONG kSlotAt = 3, kAddressAt = 6, kCountAt = 12;
 constexpr ULONG kSlotFrameBytes = 6, kSingleFrameBytes = 12, kMultiFrameBytes = 15;
-constexpr UCHAR kOpReadSerial = 0x0B;
-// Detect reply.
-constexpr ULONG kDetectBlocksAt = 3, kDetectChangedAt = 15, kSerialAt = 3;
 
 enum CardOperation : ULONG { kCardIdle = 0, kCardQueryCapacity = 1, kCardQueryReady = 2, kCardRead = 4, kCardWrite = 5 };
 enum CardStep : ULONG { kDetectSent = 1, kDetectReply, kSerialSent, kSerialReply, kDataFrameSent, kDataMoved };
@@ -220,14 +217,15 @@ void CardContinue(CardMedia* card, NTSTATUS status) {
             return;
         case kDetectReply: {
             if (failed) return Fail(c, MapLowerStatus(status));
-            c->savedFound = c->command[0] == 0;
+            const wire::CardDetectReply detect = wire::decodeCardDetectReply(c->command);
+            c->savedFound = detect.status == 0;
             c->savedStatus = MEDIA_OK;
-            c->savedBlocks = le::get32(c->command + kDetectBlocksAt);
+            c->savedBlocks = detect.sectors;
             if (AdapterDeviceInfo(c->adapter, wire::kInfoKindChip) < kFirstChangedFlagVersion) return QueryEndKept(c);
-            c->changed[c->slot] = c->command[kDetectChangedAt];
+            c->changed[c->slot] = c->command[wire::kCardChangedAt];
             if (!c->savedFound || c->changed[c->slot] == 0) return QueryEndKept(c);
             c->queryCommand = kQuerySerial;
-            const ULONG length = SlotFrame(c, kOpReadSerial);
+            const ULONG length = SlotFrame(c, wire::CMD_CARD_READ_SERIAL);
             Send(c, kSerialSent, c->command, length, TRUE);
             return;
         }
@@ -236,9 +234,11 @@ void CardContinue(CardMedia* card, NTSTATUS status) {
             Send(c, kSerialReply, c->command, kReplyBytes, FALSE);
             return;
         case kSerialReply:
-            // A length reaching past the reply is no serial number.
-            if (!failed && c->command[0] <= kReplyBytes - kSerialAt)
-                AdapterStoreSerial(c->adapter, kMediaCard, c->slot, c->command + kSerialAt, c->command[0]);
+            if (!failed) {
+                const auto serial =
+                    wire::decodeSerialReply(std::span<const UCHAR, wire::kSerialReply>(c->command, wire::kSerialReply));
+                AdapterStoreSerial(c->adapter, kMediaCard, c->slot, serial.data(), ULONG(serial.size()));
+            }
             return QueryEndKept(c);
         case kDataFrameSent:
             if (failed) return DataEnd(c, MapLowerStatus(status));

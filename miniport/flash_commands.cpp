@@ -14,12 +14,8 @@ namespace {
 
 constexpr ULONG kPoolTag = poolTag("Wdm ");
 
-// Identification reply fields.
-constexpr ULONG kIdMakerAt = 3, kIdCodeAt = 4, kIdChangedAt = 6;
 // Identification frames, as the current identification command records them.
 constexpr USHORT kIdCommandReadId = 0x106, kIdCommandReadSerial = 0x10D;
-constexpr UCHAR kOpReadSerial = 0x0D;  // CMD_READ_SERIAL: never flagged
-constexpr ULONG kMediaFrameBytes = 6;  // command word and media number
 // Device code versions that change the driver's behaviour.
 constexpr ULONG kFirstFlaggedVersion = 0x101;  // flash frames carry their direction flag
 constexpr ULONG kFirstSerialVersion = 0x102;   // reports the medium-changed byte and serial
@@ -271,24 +267,23 @@ void FlashQueryStep(FlashMedia* f, NTSTATUS status) {
             return;
         case kQueryIdReply: {
             if (status != STATUS_SUCCESS) return QueryFail(f, MapLowerStatus(status));
-            const PUCHAR r = f->command;
-            f->savedIdOk = le::get24(r) == 0;
+            const wire::IdReply id = wire::decodeIdReply(f->command);
+            const UCHAR changed = f->command[wire::kIdChangedAt];
+            f->savedIdOk = id.status == 0;
             f->savedStatus = MEDIA_OK;
             f->savedRow = kGeometryRowUnknown;
             if (f->savedIdOk) {
-                f->savedMaker = FlashMakerIndex(r[kIdMakerAt]);
-                f->savedRow = FlashGeometryRow(r[kIdMakerAt], r[kIdCodeAt]);
+                f->savedMaker = FlashMakerIndex(id.maker);
+                f->savedRow = FlashGeometryRow(id.maker, id.device);
             }
-            f->changed[f->queryMedia] = r[kIdChangedAt];
+            f->changed[f->queryMedia] = changed;
             if (AdapterDeviceInfo(f->adapter, wire::kInfoKindDeviceCode) < kFirstSerialVersion)
                 return QueryEnd(f, MEDIA_OK, f->savedIdOk, f->savedRow, FALSE);
-            if (r[kIdChangedAt] == 0) return QueryEndKept(f);
+            if (changed == 0) return QueryEndKept(f);
             // A changed medium: its serial number goes to the adapter first.
             f->currentIdCommand = kIdCommandReadSerial;
-            std::memset(f->command, 0, kCommandBytes);
-            le::put24(f->command, ULONG(wire::CMD_CLASS_FLASH) << 8 | kOpReadSerial);
-            le::put24(f->command + 3, f->queryMedia);
-            if (!FlashSendTo(f, kQuerySerialSent, f->command, kMediaFrameBytes, &failure)) QueryEndKept(f);
+            const ULONG length = BuildFlashFrame(f, wire::CMD_READ_SERIAL, 0, 0, 0, 0, 0, f->queryMedia);
+            if (!FlashSendTo(f, kQuerySerialSent, f->command, length, &failure)) QueryEndKept(f);
             return;
         }
         case kQuerySerialSent:
@@ -296,9 +291,10 @@ void FlashQueryStep(FlashMedia* f, NTSTATUS status) {
                 QueryEndKept(f);
             return;
         case kQuerySerialReply:
-            // A length that would reach past the reply is no serial number.
-            if (status == STATUS_SUCCESS && f->command[0] <= kReplyBytes - kSerialAt)
-                AdapterStoreSerial(f->adapter, kMediaFlash, f->queryMedia, f->command + kSerialAt, f->command[0]);
+            if (status == STATUS_SUCCESS) {
+                const auto serial = wire::decodeSerialReply(std::span<const UCHAR, wire::kSerialReply>(f->command, wire::kSerialReply));
+                AdapterStoreSerial(f->adapter, kMediaFlash, f->queryMedia, serial.data(), ULONG(serial.size()));
+            }
             return QueryEndKept(f);
         default: return QueryFail(f, MEDIA_STUCK);
     }

@@ -78,11 +78,10 @@ constexpr UCHAR kBlockUnclaimed = 0x02;    // given to a logical block at mappin
 
 constexpr ULONG kMediaNumbers = 1;  // the flash target's media number is 0
 constexpr ULONG kCommandBytes = 64;
-constexpr ULONG kReplyBytes = 64;
+constexpr ULONG kReplyBytes = 64;  // replies come in one 64-byte packet
 constexpr ULONG kTransferBytes = 64 * 1024;
 constexpr ULONG kSpareBatchBlocks = 256;
 constexpr ULONG kSpareRecordBytes = 6;
-constexpr ULONG kSerialAt = 3;  // serial bytes start after the length byte and two zero bytes
 constexpr UCHAR kMediaFlash = 1;
 
 // Phases of a write, for people reading the state.

@@ -20,7 +20,7 @@
 
 namespace {
 
-enum MapStep : ULONG { kMapSpareSent = 1, kMapSpareReply, kMapEraseSent, kMapEraseReply };
+enum MapStep : ULONG { kMapSpareSent = 1, kMapSpareReply, kMapEraseSent, kMapEraseReply, kMapRetireSent, kMapRetireData };
 
 // Spare record fields.
 constexpr ULONG kRecordDataStatus = 0, kRecordBlockStatus = 1, kRecordTag = 2, kRecordAddress = 4;
@@ -209,9 +209,25 @@ void FlashMapStep(FlashMedia* f, NTSTATUS status) {
             if (le::get24(f->command) == 0) {
                 f->usedMap[f->eraseCursor] = sm::BLOCK_FREE;
                 f->blockFacts[f->eraseCursor] = kBlockKnownErased;
-            } else {
-                f->usedMap[f->eraseCursor] = sm::BLOCK_BAD;  // it refuses erasing: never hand it out
+                ++f->eraseCursor;
+                return EraseNextSuperseded(f);
             }
+            {
+                // It refuses erasing: it is never handed out, and page 0
+                // programmed all zero marks it bad, so that its stale claim
+                // cannot win a later mapping once the winner moves.
+                f->usedMap[f->eraseCursor] = sm::BLOCK_BAD;
+                const FlashGeometry& g = kFlashGeometry[f->mapRow];
+                const ULONG length = BuildFlashFrame(f, wire::CMD_WRITE_PAGES, f->eraseCursor * g.pagesPerBlock * kDataBytes,
+                                                     kPageBytes, 1, 0, wire::packets(kPageBytes), f->mapMedia);
+                if (!FlashSendTo(f, kMapRetireSent, f->command, length, &failure)) MapEnd(f, FALSE, failure);
+            }
+            return;
+        case kMapRetireSent:
+            std::memset(f->pages, 0, kPageBytes);
+            if (!FlashSendTo(f, kMapRetireData, f->pages, kPageBytes, &failure)) MapEnd(f, FALSE, failure);
+            return;
+        case kMapRetireData:
             ++f->eraseCursor;
             return EraseNextSuperseded(f);
         default: return MapEnd(f, FALSE, MEDIA_STUCK);

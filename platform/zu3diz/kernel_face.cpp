@@ -78,9 +78,13 @@ KernelDevice::KernelDevice(nt::Kernel& kernel, std::shared_ptr<UsbFunction> func
     } else {
         device_ = nullptr;
     }
+    // The player tells when its device code starts or stops; the client hears it
+    // as presence 1 or 0.
+    function_->player()->setDeviceCodeListener([this](bool running) { devicePresence(running); });
 }
 
 KernelDevice::~KernelDevice() {
+    function_->player()->setDeviceCodeListener({});
     if (nt::Kernel::currentOrNull() == &kernel_) unplug();
     for (auto& d : delayed_) {
         KeCancelTimer(&d->timer);
@@ -116,14 +120,16 @@ std::uint8_t KernelDevice::standbyByte(std::size_t offset) {
     return offset < record3_.size() ? record3_[offset] : 0;
 }
 
-void KernelDevice::deviceCodeStarted() {
+void KernelDevice::deviceCodeStarted() { devicePresence(true); }
+
+void KernelDevice::devicePresence(bool running) {
     ZU3DIZ_CLIENT_RECORD client;
     {
         std::lock_guard g(m_);
         if (!registered_ || gone_) return;
         client = client_;
     }
-    if (client.Presence) client.Presence(client.PresenceContext, kZu3DizPresent);
+    if (client.Presence) client.Presence(client.PresenceContext, running ? kZu3DizPresent : kZu3DizAbsent);
 }
 
 void KernelDevice::unplug() {
@@ -141,6 +147,7 @@ void KernelDevice::unplug() {
         client = client_;
         registered_ = false;
     }
+    function_->player()->setDeviceCodeListener({});
     function_->unplug();
     for (PIRP irp : failed) complete(irp, STATUS_DELETE_PENDING, 0);
     if (registered) {

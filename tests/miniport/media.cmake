@@ -9,3 +9,8 @@ add_executable(test_miniport_media
 )
 target_link_libraries(test_miniport_media PRIVATE zq_platform zq_smartmedia zq_sim GTest::gtest_main)
 gtest_discover_tests(test_miniport_media)
+
+# The media layers inside the whole driver, loaded by ScsiPort on the emulated PC.
+add_executable(test_miniport_media_stack ${CMAKE_CURRENT_LIST_DIR}/media_stack_test.cpp)
+target_link_libraries(test_miniport_media_stack PRIVATE hvscsi zq_platform zq_sim GTest::gtest_main)
+gtest_discover_tests(test_miniport_media_stack)

@@ -44,6 +44,31 @@ TEST_F(Card, QueryReportsTheCardAndItsSize) {
     EXPECT_FALSE(none.ok);
 }
 
+// A changed card (one just inserted) reports the change, with its serial
+// number read, when the device code's card version is 0x101 or later.
+TEST_F(Card, AChangedCardIsReportedWithItsSerialNumber) {
+    for (ULONG version : {0x100u, 0x101u}) {  // the flag of a slot stays as last stored
+        h->deviceInfo[2] = version;
+        h->player->removeCard();
+        h->player->insertCard(card);
+        h->serials.clear();
+        h->transfers.clear();
+        const Completion c = h->cardQuery();
+        EXPECT_EQ(c.status, MEDIA_OK) << h->player->lastProtocolError();
+        EXPECT_TRUE(c.ok);
+        EXPECT_EQ(c.changed, version >= 0x101) << std::hex << version;
+        if (version >= 0x101) {
+            ASSERT_EQ(h->serials.size(), 1u);
+            EXPECT_EQ(h->serials[0].kind, 2u);
+            EXPECT_EQ(h->transfers.size(), 4u);
+            EXPECT_EQ(h->transfers[2].head, (std::vector<std::uint8_t>{0x0B, 0x02, 0x00, 0, 0, 0}));
+        } else {
+            EXPECT_TRUE(h->serials.empty());
+            EXPECT_EQ(h->transfers.size(), 2u);
+        }
+    }
+}
+
 TEST_F(Card, OneBlockAndSeveralBlocksUseTheirFrames) {
     const auto data = mediatest::pattern(7, 2, 1);
     h->transfers.clear();
@@ -59,8 +84,7 @@ TEST_F(Card, OneBlockAndSeveralBlocksUseTheirFrames) {
     EXPECT_EQ(out, std::vector<std::uint8_t>(data.begin() + 512, data.end()));
 }
 
-// Enabled once the simulated player takes a data phase in several transfers.
-TEST_F(Card, DISABLED_DataMovesInTransfersOfAtMost16896Bytes) {
+TEST_F(Card, DataMovesInTransfersOfAtMost16896Bytes) {
     const auto data = mediatest::pattern(100, 64, 3);
     h->machine.clearDebugLines();
     h->transfers.clear();

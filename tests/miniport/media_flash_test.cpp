@@ -61,6 +61,44 @@ TEST(FlashQuery, IdentifiesTheFlashForEitherPurpose) {
     }
 }
 
+// Device code 0x102 and later reports a changed medium, whose serial number
+// the driver then reads; older device code has its changed byte ignored.
+TEST(FlashQuery, AChangedMediumHasItsSerialNumberRead) {
+    struct Case {
+        ULONG version;
+        bool reported;
+    };
+    for (const Case& c : {Case{0x102, true}, Case{0x101, false}}) {
+        sim::PlayerConfig config;
+        config.deviceCodeVersion = c.version;
+        config.flashSerial = "SERIAL-0123456789-ABCDEF";  // longer than the adapter keeps
+        Harness h(playerWith({0xEC, 0x76}, config));
+        h.deviceInfo[1] = c.version;
+        h.player->markFlashChanged();
+        const Completion first = h.query();
+        EXPECT_EQ(first.status, MEDIA_OK) << h.player->lastProtocolError();
+        EXPECT_TRUE(first.ok);
+        EXPECT_EQ(first.row, 4u);
+        EXPECT_EQ(first.changed, c.reported) << std::hex << c.version;
+        if (c.reported) {
+            ASSERT_EQ(h.serials.size(), 1u);
+            EXPECT_EQ(h.serials[0].kind, 1u);
+            EXPECT_EQ(h.serials[0].unit, 0u);
+            const std::string kept(h.serials[0].bytes.begin(), h.serials[0].bytes.end());
+            EXPECT_EQ(kept, "SERIAL-0123456789-AB");
+            ASSERT_EQ(h.transfers.size(), 4u);
+            EXPECT_EQ(h.transfers[2].head, (std::vector<std::uint8_t>{0x0D, 0x01, 0x00, 0, 0, 0}));
+        } else {
+            EXPECT_TRUE(h.serials.empty());
+            EXPECT_EQ(h.transfers.size(), 2u);
+        }
+        // Reported once: the next identification finds the same medium.
+        h.transfers.clear();
+        EXPECT_FALSE(h.query().changed);
+        EXPECT_EQ(h.transfers.size(), 2u);
+    }
+}
+
 TEST(FlashQuery, ARefusedIdentificationIsNotIdentified) {
     sim::PlayerConfig config;
     config.readIdStatus = 1;

@@ -127,6 +127,17 @@ TEST_F(Ftl, MappingFollowsTheBlocksOnTheFlash) {
     EXPECT_EQ(h->flash->usedMap[40], sm::BLOCK_BAD);  // not entered anywhere
     for (ULONG n = 0; n < 1000; ++n) EXPECT_NE(physicalOf(n), 40u);
 
+    // A superseded claimant that refuses its erase is marked bad on the flash.
+    h->player = smallPlayer();
+    programPage0(nand(), 10, claimOf(5));
+    programPage0(nand(), 20, claimOf(5));
+    nand().faults().setEraseFailure(10);
+    ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);
+    EXPECT_EQ(physicalOf(5), 20u);
+    EXPECT_EQ(h->flash->usedMap[10], sm::BLOCK_BAD);
+    ASSERT_TRUE(nand().readPage(10, 0, page));
+    EXPECT_EQ(page[512 + sm::kBlockStatusAt], 0);
+
     // Only "AB": no firmware area.
     h->player = smallPlayer();
     programPage0(nand(), 31, systemSpare('A', 'B'));

@@ -1,5 +1,6 @@
-// zq71 pc: the lab's player as a USB mass-storage disk of the lab's PC, checked
-// from outside with fsck.fat and mtools on the volume the flash holds.
+// zq71 pc: the lab's player as a disk of the lab's PC (a USB mass-storage disk,
+// or hvscsi's disk over the USB driver), checked from outside with fsck.fat and
+// mtools on the volume the flash holds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,8 +70,8 @@ protected:
         if (!fat::toolsAvailable()) GTEST_SKIP() << "fsck.fat and mtools are needed";
     }
     // A lab whose player went through the updater's full update: it boots as a disk.
-    void updatedLab(const std::string& os = "xp") {
-        auto r = zq71({"lab", "init", lab(), "--size-index", "4", "--link", "msc", "--os", os});
+    void updatedLab(const std::string& os = "xp", const std::string& link = "msc") {
+        auto r = zq71({"lab", "init", lab(), "--size-index", "4", "--link", link, "--os", os});
         ASSERT_EQ(r.status, 0) << r.output;
         r = zq71({"device", lab(), "full-update"});
         ASSERT_EQ(r.status, 0) << r.output;
@@ -193,12 +194,12 @@ TEST_F(PcTest, APlayerWithoutItsSystemAreaIsNoDisk) {
     EXPECT_NE(r.output.find("does not come up as a disk"), std::string::npos) << r.output;
     r = zq71({"pc", lab(), "drives", "--json"});
     EXPECT_TRUE(nlohmann::json::parse(r.output)["drives"].empty());
-    // A zu3diz lab has no disk path at all.
+    // Through hvscsi the unformatted flash is a disk without a volume.
     const std::string other = dir_.file("zu3diz");
     ASSERT_EQ(zq71({"lab", "init", other, "--size-index", "3"}).status, 0);
     r = zq71({"pc", other, "plug"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("--link msc"), std::string::npos) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("no volume"), std::string::npos) << r.output;
 }
 
 TEST_F(PcTest, UnpluggingDuringAPutFailsItAndKeepsEveryOtherFile) {
@@ -224,6 +225,65 @@ TEST_F(PcTest, UnpluggingDuringAPutFailsItAndKeepsEveryOtherFile) {
     EXPECT_TRUE(seen.at("a.mp3") == std::string(200000, 'a'));
     EXPECT_FALSE(seen.count("b.mp3"));
     EXPECT_FALSE(seen.count("c.mp3"));
+}
+
+// The same tree through hvscsi: the driver downloads the device code, keeps the
+// flash's logical format itself, and the volume it writes is what the FAT
+// tools and the mass-storage path of the same flash read.
+TEST_F(PcTest, ThroughTheDriverATreeIsWhatFatToolsAndTheMassStoragePathSee) {
+    updatedLab("xp", "zu3diz");
+    auto r = zq71({"pc", lab(), "plug"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = zq71({"pc", lab(), "drives", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto drives = nlohmann::json::parse(r.output)["drives"];
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_EQ(drives[0]["letter"], "E:");
+    EXPECT_EQ(drives[0]["vendor"], "ZQ-71___");
+    EXPECT_EQ(drives[0]["product"], "ZQ-71______U0_D0");
+    EXPECT_EQ(drives[0]["adapter"], "hvscsi");
+    EXPECT_EQ(drives[0]["file_system"], "FAT");
+
+    const fs::path music = dir_.file("Music");
+    makeTree(music);
+    r = zq71({"pc", lab(), "put", music.string(), "E:\\"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto original = treeOf(music);
+    EXPECT_TRUE(exportAndRead("Music") == original);
+
+    // The other path to the same flash: the player as a mass-storage disk.
+    auto state = nlohmann::json::parse(slurp(fs::path(lab()) / "pc.json"));
+    state["link"] = "msc";
+    spit(fs::path(lab()) / "pc.json", state.dump());
+    const fs::path back = dir_.file("back");
+    r = zq71({"pc", lab(), "get", "E:\\Music", back.string()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(treeOf(back) == original);
+    const fs::path more = dir_.file("More");
+    spit(more / "From The Other Side.mp3", std::string(70000, 'm'));
+    ASSERT_EQ(zq71({"pc", lab(), "put", more.string(), "E:\\"}).status, 0);
+
+    // And back through the driver.
+    state["link"] = "zu3diz";
+    spit(fs::path(lab()) / "pc.json", state.dump());
+    const fs::path again = dir_.file("again");
+    r = zq71({"pc", lab(), "get", "E:\\More", again.string()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(treeOf(again) == treeOf(more));
+    r = zq71({"pc", lab(), "df", "E:", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(PcTest, TheTargetsOptionShowsTheCardSlotAsASecondDisk) {
+    auto r = zq71({"lab", "init", lab(), "--size-index", "4", "--targets", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(zq71({"device", lab(), "full-update"}).status, 0);
+    ASSERT_EQ(zq71({"pc", lab(), "plug"}).status, 0);
+    r = zq71({"pc", lab(), "drives", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    // No card in the slot: the second target is there, without a volume.
+    EXPECT_NE(r.output.find("ZQ-71______U0_D0"), std::string::npos) << r.output;
+    EXPECT_NE(zq71({"lab", "init", dir_.file("bad"), "--targets", "3"}).status, 0);
 }
 
 }  // namespace

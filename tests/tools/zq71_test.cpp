@@ -429,3 +429,39 @@ TEST_F(Zq71, AnUnknownClockIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Zq71, ThePlayerCanWaitInItsBootRomForTheDeviceCode) {
+    init();
+    auto show = json({"player", lab(), "show", "--json"});
+    EXPECT_EQ(show["device_code_running"], true);
+    EXPECT_EQ(show["refused_load_images"], 0);
+    EXPECT_TRUE(show["last_refused_load_image"].is_null());
+
+    auto r = zq71({"player", lab(), "set", "--boot-rom", "--device-code-version", "0x100"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    show = json({"player", lab(), "show", "--json"});
+    EXPECT_EQ(show["boot_state"], "boot ROM, waiting for a load image");
+    EXPECT_EQ(show["device_code_running"], false);
+    EXPECT_EQ(show["device_code_version"], 0x100);
+    EXPECT_EQ(show["mode"], "normal");
+    r = zq71({"player", lab(), "show"});
+    EXPECT_NE(r.output.find("device code:       boot ROM, waiting for a load image (version 0x100)"),
+              std::string::npos)
+        << r.output;
+
+    for (const char* bad : {"0x1000000", "12abc", "-1"}) {
+        r = zq71({"player", lab(), "set", "--device-code-version", bad});
+        EXPECT_EQ(r.status, 1) << bad;
+    }
+    r = zq71({"player", lab(), "set", "--boot-rom", "--mode", "recovery"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("cannot go with --mode recovery"), std::string::npos) << r.output;
+    // Switched to normal mode the device code runs from the start again.
+    ASSERT_EQ(zq71({"player", lab(), "set", "--mode", "recovery"}).status, 0);
+    ASSERT_EQ(zq71({"player", lab(), "set", "--mode", "normal"}).status, 0);
+    EXPECT_EQ(json({"player", lab(), "show", "--json"})["device_code_running"], true);
+}
+
+}  // namespace

@@ -173,16 +173,11 @@ PcSession::~PcSession() {
     }
 }
 
-void PcSession::requireMsc() const {
-    if (state_.link != "msc")
-        throw Failure("lab '" + session_.root().string() +
-                      "' connects its player through zu3diz; the PC sees the player as a disk only in a lab made "
-                      "with 'zq71 lab init ... --link msc'");
-}
-
 std::string PcSession::arrive(bool strict) {
     sim::Player& player = session_.player();
     if (viaDriver()) {
+        // A player that last ran its mass-storage firmware starts over in its boot ROM.
+        if (player.mode() == sim::PlayerMode::MassStorage) player.powerOnIntoBootRom();
         if (!driver_) driver_ = std::make_unique<DriverLink>(session_.machine(), session_.usbShared(), trace_);
         const std::string why = driver_->arrive(&letter_);
         if (!why.empty() && strict) throw Failure(why);
@@ -227,6 +222,9 @@ storage::TargetAddress PcSession::address() {
 
 void PcSession::plug() {
     if (usb_ || (driver_ && driver_->present())) return;
+    // A player that comes on the USB bus starts in its boot ROM: hvscsi
+    // downloads its device code.
+    if (viaDriver() && session_.player().mode() == sim::PlayerMode::Normal) session_.player().powerOnIntoBootRom();
     arrive(true);  // a player that is no disk is refused and stays unplugged
     state_.plugged = true;
     writePcState(session_.root(), state_);

@@ -43,7 +43,6 @@ public:
     static storage::TargetAddress address();
 
 private:
-    void requireMsc() const;
     bool viaDriver() const { return state_.link == "zu3diz"; }
     // Brings the player up as a disk; returns why not (or throws with `strict`).
     std::string arrive(bool strict);

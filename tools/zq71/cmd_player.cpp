@@ -47,6 +47,8 @@ int cmdPlayerShow(const std::string& lab, const Common& c) {
         flips.push_back(std::to_string(b.block) + ":" + std::to_string(b.page) + ":" + std::to_string(b.byte) + ":" +
                         std::to_string(b.bit));
     const auto cut = f.operationsBeforePowerCut();
+    const sim::BootState boot = player->bootState();
+    const std::string refusal = player->lastRefusal();
     if (c.json) {
         printJson({{"chip", cfg.chip},
                    {"mode", sim::modeName(cfg.mode)},
@@ -54,6 +56,11 @@ int cmdPlayerShow(const std::string& lab, const Common& c) {
                    {"powered", nand.powered()},
                    {"device_version", cfg.deviceVersion},
                    {"device_code_version", cfg.deviceCodeVersion},
+                   {"boot_state", sim::bootStateName(boot)},
+                   {"device_code_running", player->deviceCodeRunning()},
+                   {"refused_load_images", player->refusedLoadImages()},
+                   {"last_refused_load_image", refusal.empty() ? nlohmann::json(nullptr) : nlohmann::json(refusal)},
+                   {"flash_serial", cfg.flashSerial},
                    {"blocks", g.blocks},
                    {"pages_per_block", g.pagesPerBlock},
                    {"factory_bad_blocks", nand.factoryBadBlocks()},
@@ -70,6 +77,10 @@ int cmdPlayerShow(const std::string& lab, const Common& c) {
     std::printf("chip:              %u\nmode:              %s\nbattery:           %s\npowered:           %s\n",
                 cfg.chip, sim::modeName(cfg.mode), cfg.power == 0 ? "ok" : "low",
                 nand.powered() ? "yes" : "no (power cut)");
+    std::printf("device code:       %s (version 0x%X)\n", sim::bootStateName(boot), cfg.deviceCodeVersion);
+    std::printf("load images:       %llu refused%s%s\n", static_cast<unsigned long long>(player->refusedLoadImages()),
+                refusal.empty() ? "" : ", the last because ", refusal.c_str());
+    std::printf("flash serial:      %s\n", cfg.flashSerial.c_str());
     std::printf("flash:             %u blocks x %u pages\nfactory bad:       %s\n", g.blocks, g.pagesPerBlock,
                 joined(nand.factoryBadBlocks()).c_str());
     std::printf("erase failures:    %s\nprogram failures:  %s\nflaky programs:    %s\nread bit flips:    %s\n",
@@ -89,11 +100,19 @@ int cmdPlayerSet(const std::string& lab, const PlayerSettings& s) {
     sim::PlayerConfig cfg = player->config();
     if (!s.mode.empty()) cfg.mode = *sim::parseMode(s.mode);
     if (!s.battery.empty()) cfg.power = s.battery == "low" ? 1 : 0;
-    player->setConfig(cfg);
+    if (s.deviceCodeVersion) cfg.deviceCodeVersion = *s.deviceCodeVersion;
+    if (s.bootRom) {
+        // Switched on without PLAY held: normal mode, whatever the mode before.
+        if (s.mode == "recovery")
+            throw Failure("--boot-rom switches the player on in normal mode; it cannot go with --mode recovery");
+        cfg.mode = sim::PlayerMode::Normal;
+    }
+    if (!player->setConfig(cfg)) throw Failure("the player refuses these settings");
     if (s.powerOn) player->nand().restorePower();
+    if (s.bootRom) player->powerOnIntoBootRom();
     savePlayer(*player, flash);
-    std::printf("player: %s mode, battery %s, %s\n", sim::modeName(cfg.mode), cfg.power ? "low" : "ok",
-                player->nand().powered() ? "powered" : "power cut");
+    std::printf("player: %s mode, battery %s, %s, %s\n", sim::modeName(player->mode()), cfg.power ? "low" : "ok",
+                player->nand().powered() ? "powered" : "power cut", sim::bootStateName(player->bootState()));
     return 0;
 }
 

@@ -38,6 +38,8 @@ struct PlayerSettings {
     std::string mode;      // "normal" or "recovery"; empty leaves it
     std::string battery;   // "ok" or "low"; empty leaves it
     bool powerOn = false;  // restore the power after a power cut
+    bool bootRom = false;  // switch on again into the boot ROM: the device code must be loaded
+    std::optional<std::uint32_t> deviceCodeVersion;  // kind 1 of the info reply
 };
 struct FaultSettings {
     bool clear = false;

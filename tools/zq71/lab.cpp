@@ -230,6 +230,7 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
 
     machine_ = std::make_unique<machine::Machine>(clock, *os);
     machine_->registry() = std::move(*reg);
+    machine_->setDriveC((lab / "drive_c").string());
     if (trace)
         machine_->setTraceSink([](const std::string& line) {
             std::fputs(line.c_str(), stderr);

@@ -195,7 +195,28 @@ int main(int argc, char** argv) {
     set->add_option("--battery", settings.battery, "battery state the player reports")
         ->check(CLI::IsMember({"ok", "low"}));
     set->add_flag("--power-on", settings.powerOn, "restore the power after a power cut");
-    set->callback(run([&] { return cmdPlayerSet(labPath, settings); }));
+    set->add_flag("--boot-rom", settings.bootRom,
+                  "switch the player off and on in normal mode without its device code: its boot ROM waits for "
+                  "the driver's download");
+    std::string deviceCodeVersion;
+    set->add_option("--device-code-version", deviceCodeVersion,
+                    "version of the device code the player runs (e.g. 0x101; above 0x100 flash frames carry flags)");
+    set->callback(run([&] {
+        if (!deviceCodeVersion.empty()) {
+            std::size_t used = 0;
+            unsigned long v = 0;
+            try {
+                v = std::stoul(deviceCodeVersion, &used, 0);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != deviceCodeVersion.size() || v > 0xFFFFFF)
+                throw Failure("--device-code-version: '" + deviceCodeVersion +
+                              "' is not a number from 0 to 0xFFFFFF");
+            settings.deviceCodeVersion = static_cast<std::uint32_t>(v);
+        }
+        return cmdPlayerSet(labPath, settings);
+    }));
     FaultSettings faults;
     std::string eraseFail, programFail, flaky, flips;
     std::uint64_t cutAfter = 0;
