@@ -25,7 +25,9 @@
 //     word equals 512 plus the sum of the image words.
 // An image whose checksum already closes at the end of a write, with the words
 // at a segment boundary, but that has had no end header, is refused as missing
-// its end header: the host sent a whole image without one.
+// its end header: the host sent a whole image without one. (A sound image whose
+// running sum happens to close at a write boundary in the middle, about one
+// chance in 2^25 per write, is refused the same way.)
 // Any refusal discards what was received; the ROM then waits for a new image.
 #pragma once
 #include <cstddef>

@@ -50,7 +50,6 @@ std::optional<PlayerMode> parseMode(const std::string& text) {
 }
 
 Player::Player(std::unique_ptr<Nand> nand, PlayerConfig config) : nand_(std::move(nand)), config_(config) {
-    if (config_.flashSerial.size() > wire::kMaxSerialBytes) config_.flashSerial.clear();
     reportedRunning_ = config_.mode == PlayerMode::Normal;
 }
 

@@ -62,7 +62,9 @@ struct PlayerConfig {
     std::uint32_t readIdStatus = 0;            // status word of the CMD_READ_ID reply (bytes 0-2)
     PlayerMode mode = PlayerMode::Normal;
     std::uint32_t cardCodeVersion = 0x101;     // kind 2 of the info reply: the card commands' version
-    // What CMD_READ_SERIAL answers for the internal flash (at most wire::kMaxSerialBytes).
+    // What CMD_READ_SERIAL answers for the internal flash: at most wire::kMaxSerialBytes.
+    // A longer one is refused by setConfig() and load(); given to the constructor,
+    // it is answered as length 0.
     std::string flashSerial = "ZQ71-NAND-00000001";
 };
 
