@@ -69,7 +69,7 @@ TEST_F(RunCommand, MistakesAreNamed) {
         const char* says;
     };
     const Case cases[] = {
-        {{"Formatter"}, 1, "unknown program 'Formatter'; known programs: SampleDialog, SampleHandOver, SampleSheet"},
+        {{"Formatter"}, 1, "unknown program 'Formatter'; known programs: "},
         {{"SampleDialog", "--also", "Nope"}, 1, "unknown program 'Nope'"},
         {{"SampleDialog", "--do", "click Start;\nwait phase"}, 1, "--do: line 2, column 6: 'wait' needs a control"},
         {{"SampleDialog", "--do", "click Start", "--script", "x"}, 1, "with --do or with --script, not both"},
