@@ -1,4 +1,5 @@
-# The formatter's Media Recovery side: the recovery download dialog and the Media
-# Recovery page. Set HVUSBMSCFORMAT_RECOVERY_SOURCES to the files that define
-# RunRecoveryDownloadDialog and CreateMediaRecoveryPage (formatter/recovery_hook.h)
-# and their helpers; until then it holds the stand-ins of recovery_hook.cpp.
+# The formatter's Media Recovery side: the recovery download dialog (the shared
+# recovery loader with the formatter's texts) and the Media Recovery page, which
+# define RunRecoveryDownloadDialog and CreateMediaRecoveryPage (recovery_hook.h).
+set(HVUSBMSCFORMAT_RECOVERY_SOURCES recovery_page.cpp)
+set(HVUSBMSCFORMAT_RECOVERY_LIBRARIES zq_updater_ui)

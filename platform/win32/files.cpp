@@ -303,6 +303,15 @@ std::shared_ptr<VolumeFileObject> fileOf(HANDLE h, DWORD rights, DWORD* error) {
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPPED) {
     if (lpRead) *lpRead = 0;
+    if (auto c = win32::driveCFileOf(hFile)) {
+        if (!lpBuffer && n) return finish(ERROR_INVALID_PARAMETER);
+        std::lock_guard g(c->m);
+        const std::size_t take = std::min<std::size_t>(n, c->bytes.size() - c->position);
+        std::copy_n(c->bytes.begin() + std::ptrdiff_t(c->position), take, static_cast<std::uint8_t*>(lpBuffer));
+        c->position += take;
+        if (lpRead) *lpRead = DWORD(take);
+        return finish(ERROR_SUCCESS);
+    }
     DWORD error;
     auto f = fileOf(hFile, kReadRights, &error);
     if (!f) return finish(error);
@@ -363,6 +372,11 @@ BOOL SetEndOfFile(HANDLE hFile) {
 }
 
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+    if (auto c = win32::driveCFileOf(hFile)) {
+        if (lpFileSizeHigh) *lpFileSizeHigh = 0;
+        SetLastError(ERROR_SUCCESS);
+        return DWORD(c->bytes.size());
+    }
     DWORD error;
     auto f = fileOf(hFile, 0, &error);
     if (!f) {

@@ -136,6 +136,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     storage::StorageStack::of(m);  // the PC's drives and their links exist from the first open on
     if (win32::isVolumePath(name))
         return win32::createVolumeFile(name, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
+    if (win32::isDriveCPath(name)) return win32::createDriveCFile(name, dwDesiredAccess, dwCreationDisposition);
     auto device = m.findLink(name);
     if (!device || (dwCreationDisposition != OPEN_EXISTING && !device->ignoresDisposition())) {
         tLastError = ERROR_FILE_NOT_FOUND;
