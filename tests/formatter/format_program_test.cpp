@@ -380,14 +380,22 @@ std::shared_ptr<zu3diz::UsbFunction> attachPlayer(machine::Machine& m, sim::Play
 }
 
 // A player in recovery mode: the recovery download runs before anything else;
-// while its drivers have not loaded the formatter ends there, before the rights
-// check of the NT family.
+// while its drivers have not loaded (here: no recovery file on drive C, so the
+// download fails and the user cancels) the formatter ends there, before the rights check of the NT
+// family.
 TEST_F(FormatProgram, APlayerInRecoveryModeComesFirst) {
     auto usb = attachPlayer(m, sim::PlayerMode::Recovery);
     m.setAdministrator(false);
     auto p = user.start("HvUsbMscFormat");
+    // The loader dialog comes up and, with nothing to load, offers only Cancel.
+    ASSERT_TRUE(user.waitFor([&] {
+        return user.hasWindow() && user.active().control(1028) != nullptr && user.control("Cancel").visible &&
+               user.control("Cancel").enabled;
+    }));
+    user.click("Cancel");
     ASSERT_TRUE(user.waitExit(*p));
-    EXPECT_TRUE(user.desktop().messageBoxes().empty());
+    for (const auto& box : user.desktop().messageBoxes())
+        EXPECT_NE(box.text, "Formatting requires administrator rights.");
 }
 
 // A player that opens through the library but shows no drive: mode 1, the Media
