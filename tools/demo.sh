@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job, end to end on an emulated PC: a fresh player, a full firmware
-# update with progress, the versions on the player and in the install folder,
+# update with progress, the user's story (the updater program on a PC with the
+# driver, music copied to the player's drive), the versions on the player and in the install folder,
 # and the player's FAT volume checked and listed by the real FAT tools; then a
 # player that is a USB disk of the PC, with music copied to it through the PC.
 set -euo pipefail
@@ -34,6 +35,35 @@ step "The player's FAT volume, exported from the flash image and checked by fsck
 # fsck.fat's one complaint is expected: the boot record carries no extended boot signature, so no label.
 fsck.fat -n "$work/volume.img" || true
 MTOOLS_SKIP_CHECK=1 mdir -i "$work/volume.img" ::
+
+step "The user's story: a player on a Windows XP PC with the driver hvscsi, updated with HvMp3Upgrade"
+story="$work/story"
+"$zq71" lab init "$story" --chip 2610 --size-index 7 --reserved-kb 2048 --os xp --link zu3diz
+# The player comes with a volume but without firmware in its system area.
+"$zq71" device "$story" quick-format >/dev/null
+"$zq71" pc "$story" plug
+# The updater finds no firmware on the player (its message is answered with OK),
+# then a full update: the warning is answered with OK, the bars move to Complete.
+"$zq71" run "$story" HvMp3Upgrade --transcript "$work/update.txt" \
+    --do "answer OK; wait Start is enabled; click Start; answer OK; wait 1013 Complete; click Close"
+echo "-- the dialog as it opened:"
+awk '/^== dialog/{n++} n==1' "$work/update.txt" | sed -n '1,/^$/p'
+echo "-- the update, one line per change of its phase and bars (1013 phase, 1011 file bar, 1014 overall bar):"
+grep -E '^  (1013|1011|1014) ' "$work/update.txt" | paste - - - | uniq | sed 's/  */ /g' | head -60
+echo "-- the versions at the end:"
+grep -E '^  (1015|1016) ' "$work/update.txt" | tail -2
+
+step "Music copied to the player's drive through the PC, listed, and the flash judged by fsck.fat and mtools"
+album="$work/Album"
+mkdir -p "$album"
+for t in 01 02 03; do head -c 200000 /dev/urandom >"$album/Track $t.mp3"; done
+"$zq71" pc "$story" put "$album" 'E:\Album'
+"$zq71" pc "$story" ls 'E:\Album'
+"$zq71" player "$story" export-volume "$work/story.img"
+fsck.fat -n "$work/story.img" || true
+MTOOLS_SKIP_CHECK=1 mdir -/ -i "$work/story.img" ::
+MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/story.img" "::/Album/Track 02.mp3" "$work/track.mp3"
+cmp "$work/track.mp3" "$album/Track 02.mp3" && echo "Track 02.mp3 read back by mtools is byte-identical"
 
 step "The same player as a USB disk of the lab's PC: a second lab whose player is a mass-storage device"
 disk="$work/disk"
