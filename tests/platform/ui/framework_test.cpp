@@ -245,6 +245,13 @@ protected:
 
 TEST_F(SampleSheet, DisabledTabIsDrawnEngravedAndRefusesClicksAndArrows) {
     start("SampleSheet");
+    // The sheet's window exists before its initialisation has subclassed and
+    // drawn the tab control and added the tooltip: wait for that to settle.
+    ASSERT_TRUE(user.waitFor([&] {
+        const ui::ControlView t = user.control(std::to_string(AFX_IDC_TAB_CONTROL));
+        return t.tabs.size() == 2 && t.tabs[0].drawn.size() == 1 && t.tabs[1].drawn.size() == 2 &&
+               user.active().tools.size() == 1;
+    }));
     const ui::WindowView v = user.active();
     EXPECT_EQ(v.role, ui::WindowRole::Sheet);
     EXPECT_EQ(v.caption, "Sample Sheet");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/ui/afxwin.h"
 #include "platform/ui/desktop.h"
 #include "tests/platform/ui/sample_program.h"
 #include "tests/support/fattools.h"
@@ -62,7 +63,12 @@ TEST(TerminalView, DisabledTabIsDim) {
     machine::Machine m;
     ui::Driver user(m);
     user.start("SampleSheet");
-    ASSERT_TRUE(user.waitFor([&] { return user.hasWindow(); }));
+    // Wait until the sheet has drawn its tabs (the disabled one engraved).
+    ASSERT_TRUE(user.waitFor([&] {
+        if (!user.hasWindow()) return false;
+        const ui::ControlView t = user.control(std::to_string(AFX_IDC_TAB_CONTROL));
+        return t.tabs.size() == 2 && t.tabs[1].drawn.size() == 2;
+    }));
     const std::string screen = joined(zq71::drawWindow(user.active(), 80, true));
     EXPECT_NE(screen.find("\x1b[2m Second "), std::string::npos) << screen;
     EXPECT_EQ(screen.find("\x1b[2m First "), std::string::npos) << screen;
