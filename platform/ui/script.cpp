@@ -15,15 +15,15 @@ namespace {
 
 class Runner {
 public:
-    Runner(Driver& user, const RunSpec& spec) : user_(user), spec_(spec), steps_(spec.script.steps) {}
+    Runner(Driver& user, const RunSpec& plan) : user_(user), plan_(plan), steps_(plan.script.steps) {}
 
     RunOutcome run() {
-        for (const auto& cmd : spec_.also) {
+        for (const auto& cmd : plan_.also) {
             auto p = user_.start(cmd);
-            user_.waitFor([&] { return hasWindow(*p) || p->done->finished; }, spec_.actionLimit);
+            user_.waitFor([&] { return hasWindow(*p) || p->done->finished; }, plan_.actionLimit);
         }
-        main_ = user_.start(spec_.commandLine);
-        user_.waitFor([&] { return hasWindow(*main_) || ended() || user_.box(); }, spec_.actionLimit);
+        main_ = user_.start(plan_.commandLine);
+        user_.waitFor([&] { return hasWindow(*main_) || ended() || user_.box(); }, plan_.actionLimit);
         while (next_ < steps_.size()) {
             if (!settleBox()) return out_;
             if (next_ >= steps_.size()) break;
@@ -34,7 +34,7 @@ public:
                 return fail(s, e.what());
             }
         }
-        if (spec_.closeAtEnd) finish();
+        if (plan_.closeAtEnd) finish();
         if (out_.ok && ended()) out_.exitCode = main_->done->exitCode;
         return out_;
     }
@@ -120,7 +120,7 @@ private:
         bool timedOut = false;
         switch (s.kind) {
             case K::Answer: {
-                if (!user_.waitFor([&] { return user_.box().has_value(); }, spec_.waitLimit)) {
+                if (!user_.waitFor([&] { return user_.box().has_value(); }, plan_.waitLimit)) {
                     fail(s, "no message box opened");
                     return false;
                 }
@@ -130,7 +130,7 @@ private:
             }
             case K::Sleep: user_.waitIdle(s.number); return true;
             case K::WaitExit:
-                if (!waitWithBoxes([&] { return ended(); }, spec_.waitLimit, &timedOut)) {
+                if (!waitWithBoxes([&] { return ended(); }, plan_.waitLimit, &timedOut)) {
                     if (timedOut) fail(s, "the program is still running");
                     return false;
                 }
@@ -151,7 +151,7 @@ private:
                         return false;
                     }
                 };
-                if (!waitWithBoxes(cond, spec_.waitLimit, &timedOut)) {
+                if (!waitWithBoxes(cond, plan_.waitLimit, &timedOut)) {
                     if (!timedOut) return false;
                     std::string now;
                     try {
@@ -161,7 +161,7 @@ private:
                     } catch (const DriverError& e) {
                         now = e.what();
                     }
-                    fail(s, "still not so after " + std::to_string(spec_.waitLimit / 1000) + " s: " + now);
+                    fail(s, "still not so after " + std::to_string(plan_.waitLimit / 1000) + " s: " + now);
                     return false;
                 }
                 return true;
@@ -169,7 +169,7 @@ private:
             case K::Key:
             case K::Close:
             case K::Menu: {
-                if (!waitWithBoxes([&] { return user_.hasWindow() || ended(); }, spec_.actionLimit, &timedOut)) {
+                if (!waitWithBoxes([&] { return user_.hasWindow() || ended(); }, plan_.actionLimit, &timedOut)) {
                     if (timedOut) fail(s, "no window is open");
                     return false;
                 }
@@ -186,7 +186,7 @@ private:
         }
         // Actions on a control: it must be there and enabled first.
         std::string why;
-        if (!waitWithBoxes([&] { return ready(s.target, &why) || ended(); }, spec_.actionLimit, &timedOut)) {
+        if (!waitWithBoxes([&] { return ready(s.target, &why) || ended(); }, plan_.actionLimit, &timedOut)) {
             if (timedOut) fail(s, why);
             return false;
         }
@@ -218,7 +218,7 @@ private:
                     break;
                 }
             if (mine) user_.desktop().command(mine, WM_CLOSE, 0, 0);
-            if (waitWithBoxes([&] { return ended(); }, spec_.actionLimit, &timedOut)) return;
+            if (waitWithBoxes([&] { return ended(); }, plan_.actionLimit, &timedOut)) return;
             if (!timedOut) return;
         }
         if (out_.ok && !ended()) {
@@ -228,7 +228,7 @@ private:
     }
 
     Driver& user_;
-    const RunSpec& spec_;
+    const RunSpec& plan_;
     const std::vector<Step>& steps_;
     std::size_t next_ = 0;
     std::shared_ptr<machine::Process> main_;
@@ -237,6 +237,6 @@ private:
 
 }  // namespace
 
-RunOutcome runScript(Driver& user, const RunSpec& spec) { return Runner(user, spec).run(); }
+RunOutcome runScript(Driver& user, const RunSpec& plan) { return Runner(user, plan).run(); }
 
 }  // namespace ui

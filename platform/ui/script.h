@@ -98,6 +98,6 @@ struct RunOutcome {
 
 // Starts the programs and plays the script on `user`. Unknown programs throw
 // a DriverError listing the known ones.
-RunOutcome runScript(Driver& user, const RunSpec& spec);
+RunOutcome runScript(Driver& user, const RunSpec& plan);
 
 }  // namespace ui

@@ -72,17 +72,17 @@ int cmdRun(const RunCommand& r, const Common& c) {
     const bool live = r.doText.empty() && r.scriptFile.empty() && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
 
     PcSession pc(r.lab, c);
-    ui::RunSpec spec;
-    spec.commandLine = joinWords(r.program);
-    for (const auto& also : r.also) spec.also.push_back(joinWords(also));
-    spec.script = script;
-    spec.waitLimit = static_cast<machine::Millis>(r.waitLimitSeconds) * 1000;
+    ui::RunSpec plan;
+    plan.commandLine = joinWords(r.program);
+    for (const auto& also : r.also) plan.also.push_back(joinWords(also));
+    plan.script = script;
+    plan.waitLimit = static_cast<machine::Millis>(r.waitLimitSeconds) * 1000;
     ui::RunOutcome outcome;
     std::string transcript;
     {
         ui::Driver user(pc.machine());
         try {
-            outcome = live ? runLive(user, spec) : ui::runScript(user, spec);
+            outcome = live ? runLive(user, plan) : ui::runScript(user, plan);
         } catch (const ui::DriverError& e) {
             outcome.ok = false;
             outcome.error = e.what();

@@ -285,12 +285,12 @@ int boxButtonFor(const ui::WindowView& box, const std::string& key, char letter)
 
 }  // namespace
 
-ui::RunOutcome runLive(ui::Driver& user, const ui::RunSpec& spec) {
+ui::RunOutcome runLive(ui::Driver& user, const ui::RunSpec& plan) {
     ui::RunOutcome out;
     std::atomic<bool> dirty{true};
     user.desktop().setFrameListener([&dirty](const std::string&) { dirty = true; });
-    for (const auto& cmd : spec.also) user.start(cmd);
-    auto main = user.start(spec.commandLine);
+    for (const auto& cmd : plan.also) user.start(cmd);
+    auto main = user.start(plan.commandLine);
     RawTerminal raw;
     std::string status = "Tab/arrows move, Enter/Space press, Esc closes, Ctrl+C ends the run";
     auto ended = [&] {

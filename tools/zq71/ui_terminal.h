@@ -9,9 +9,9 @@
 
 namespace zq71 {
 
-// Starts the programs of `spec` and lets the person at the terminal drive
+// Starts the programs of `plan` and lets the person at the terminal drive
 // them until the program ends or Ctrl+C.
-ui::RunOutcome runLive(ui::Driver& user, const ui::RunSpec& spec);
+ui::RunOutcome runLive(ui::Driver& user, const ui::RunSpec& plan);
 
 // The window as lines of text (UTF-8 box characters, ANSI attributes when
 // `color`), at most `columns` wide.

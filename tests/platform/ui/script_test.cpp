@@ -84,11 +84,11 @@ class ScriptRun : public ::testing::Test {
 protected:
     void SetUp() override { sample::registerPrograms(); }
     ui::RunOutcome run(const std::string& program, const std::string& steps, std::vector<std::string> also = {}) {
-        ui::RunSpec spec;
-        spec.commandLine = program;
-        spec.also = std::move(also);
-        spec.script = ui::parseScript(steps, "--do");
-        return ui::runScript(user, spec);
+        ui::RunSpec plan;
+        plan.commandLine = program;
+        plan.also = std::move(also);
+        plan.script = ui::parseScript(steps, "--do");
+        return ui::runScript(user, plan);
     }
     machine::Machine m;
     ui::Driver user{m};
@@ -147,11 +147,11 @@ TEST_F(ScriptRun, StepErrorsNameTheStep) {
     for (const Case& c : cases) {
         machine::Machine mm;
         ui::Driver u(mm);
-        ui::RunSpec spec;
-        spec.commandLine = "SampleDialog";
-        spec.waitLimit = 5000;
-        spec.script = ui::parseScript(c.steps, "--do");
-        const auto out = ui::runScript(u, spec);
+        ui::RunSpec plan;
+        plan.commandLine = "SampleDialog";
+        plan.waitLimit = 5000;
+        plan.script = ui::parseScript(c.steps, "--do");
+        const auto out = ui::runScript(u, plan);
         EXPECT_FALSE(out.ok) << c.steps;
         EXPECT_NE(out.error.find(c.says), std::string::npos) << c.steps << ": " << out.error;
     }
