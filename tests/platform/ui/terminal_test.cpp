@@ -5,9 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "platform/ui/afxwin.h"
 #include "platform/ui/desktop.h"
@@ -90,19 +88,14 @@ TEST(TerminalView, KeysAtATerminalDriveTheProgram) {
         _exit(127);
     }
     std::string seen;
+    // Blocking reads until the text shows or the terminal closes; a program
+    // that hangs is ended by the test runner's own time limit.
     auto readUntil = [&](const std::string& text) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        while (seen.find(text) == std::string::npos) {
             char buf[4096];
-            fd_set fds;
-            FD_ZERO(&fds);
-            FD_SET(master, &fds);
-            timeval tv{0, 100000};
-            if (select(master + 1, &fds, nullptr, nullptr, &tv) > 0) {
-                const ssize_t n = read(master, buf, sizeof buf);
-                if (n <= 0) break;
-                seen.append(buf, static_cast<std::size_t>(n));
-            }
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<std::size_t>(n));
         }
         return seen.find(text) != std::string::npos;
     };
