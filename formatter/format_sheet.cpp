@@ -227,7 +227,7 @@ LRESULT CFormatRecoverySheet::WindowProc(UINT message, WPARAM wParam, LPARAM lPa
     if (message == WM_CONTEXTMENU) return 0;
     if (message == WM_APP) {
         // The hand-over from a second formatter goes to the Media Format page.
-        if (formatPage_->GetSafeHwnd()) return formatPage_->SendMessage(WM_APP, wParam, lParam);
+        if (formatPage_ && formatPage_->GetSafeHwnd()) return formatPage_->SendMessage(WM_APP, wParam, lParam);
         return 0;
     }
     if (message == kShowAboutMessage) {

@@ -1,5 +1,11 @@
 // The transcript form of a window: what a person sees, one line per control,
 // stable enough for tests to compare.
+// GCC 12 at -O3 reports false -Wrestrict overlaps inside std::string's
+// operator+ when a literal is prepended to a string (a known compiler fault);
+// the text building below is plain concatenation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include <cstdio>
 
 #include "platform/ui/desktop.h"
@@ -81,7 +87,14 @@ std::string renderTranscript(const WindowView& v) {
     if (!v.systemMenu.empty()) {
         out += "  system menu:";
         for (const auto& m : v.systemMenu)
-            out += m.separator ? std::string(" ---") : " " + quoted(m.text) + "=" + std::to_string(m.id);
+            if (m.separator) {
+                out += " ---";
+            } else {  // appended piece by piece: GCC 12 warns falsely on " " + std::string here
+                out += ' ';
+                out += quoted(m.text);
+                out += '=';
+                out += std::to_string(m.id);
+            }
         out += "\n";
     }
     if (v.role == WindowRole::Sheet) out += "  page " + quoted(v.page) + "\n";
@@ -95,8 +108,13 @@ std::string renderTranscript(const WindowView& v) {
                 break;
             case ControlKind::CheckBox: out += std::string(c.check ? " [x] " : " [ ] ") + quoted(c.text); break;
             case ControlKind::ComboBox: {
-                out += " " + quoted(c.selection >= 0 ? c.items[static_cast<std::size_t>(c.selection)] : "") + " of {";
-                for (std::size_t i = 0; i < c.items.size(); ++i) out += (i ? ", " : "") + quoted(c.items[i]);
+                out += ' ';
+                out += quoted(c.selection >= 0 ? c.items[static_cast<std::size_t>(c.selection)] : "");
+                out += " of {";
+                for (std::size_t i = 0; i < c.items.size(); ++i) {
+                    if (i) out += ", ";
+                    out += quoted(c.items[i]);
+                }
                 out += "}";
                 break;
             }
@@ -121,7 +139,8 @@ std::string renderTranscript(const WindowView& v) {
             }
             default:
                 if (c.readOnly) out += " readonly";
-                out += " " + quoted(c.text);
+                out += ' ';
+                out += quoted(c.text);
         }
         if (!c.enabled) out += " disabled";
         if (!c.visible) out += " hidden";
