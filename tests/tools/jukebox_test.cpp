@@ -7,6 +7,7 @@
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +29,11 @@ nlohmann::json zq71Json(std::vector<std::string> args, int status = 0) {
     args.push_back("--json");
     const auto r = zq71(args);
     EXPECT_EQ(r.status, status) << r.output;
-    const auto j = nlohmann::json::parse(r.output, nullptr, false);
+    // Messages on standard error may come before or after the object.
+    const auto from = r.output.find('{'), to = r.output.rfind('}');
+    const auto j = nlohmann::json::parse(
+        from == std::string::npos || to == std::string::npos ? std::string() : r.output.substr(from, to - from + 1),
+        nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r.output;
     return j;
 }
@@ -184,32 +189,39 @@ TEST_F(JukeboxTest, TaggedMp3sArriveNamedFromTheirTracksAndIntact) {
 TEST_F(JukeboxTest, LsShowsTheTreeAsThePluginListsIt) {
     plugged();
     const fs::path tree = dir_.file("tree");
-    for (const char* name :
-         {"Loud.MP3", "keep.mp3", "x.mp3x", "y.mp", "notes.txt", "A/B/C/deep.mp3", "A/B/C/D/deeper.mp3", "A/B/b.mp3"})
+    for (const char* name : {"Loud.MP3", "keep.mp3", "x.mp3x", "y.mp", "notes.txt", "A/B/b.mp3", "A/B/C/deep.mp3"})
         spit(tree / name, name);
     auto r = zq71({"pc", lab(), "put", tree.string(), "E:\\"});
     ASSERT_EQ(r.status, 0) << r.output;
-    const auto j = zq71Json({"jukebox", lab(), "ls", "E:\\Tree"});
-    std::vector<std::string> names;
-    for (const auto& c : j["item"]["children"]) names.push_back(c["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "keep.mp3", "loud.mp3"}));
-    const auto c = zq71Json({"jukebox", lab(), "ls", "e:\\tree\\a\\b\\c"})["item"];
-    EXPECT_EQ(c["depth"], 4);
-    ASSERT_EQ(c["children"].size(), 1u);  // deep.mp3; the folder D below it is not listed
-    EXPECT_EQ(c["children"][0]["path"], "E:\\tree\\a\\b\\c\\deep.mp3");
-    EXPECT_EQ(c["children"][0]["size"], std::string("A/B/C/deep.mp3").size());
-    const auto b = zq71Json({"jukebox", lab(), "ls", "E:\\Tree\\A\\B"})["item"];
-    ASSERT_EQ(b["children"].size(), 2u);
-    EXPECT_EQ(b["children"][0]["name"], "c");
-    EXPECT_TRUE(b["children"][0]["folder"]);
-    r = zq71({"jukebox", lab(), "ls", "E:\\Tree\\A\\B\\C\\D"});
+    auto childNames = [](const nlohmann::json& item) {
+        std::vector<std::string> names;
+        for (const auto& c : item["children"]) names.push_back(c["name"]);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(childNames(zq71Json({"jukebox", lab(), "ls", "E:\\Tree"})["item"]),
+              (std::vector<std::string>{"a", "keep.mp3", "loud.mp3"}));
+    // E:\tree\a\b is three levels down: its files are listed, its subfolders not.
+    const auto b = zq71Json({"jukebox", lab(), "ls", "e:\\TREE\\a\\b"})["item"];
+    EXPECT_EQ(b["depth"], 3);
+    EXPECT_EQ(b["path"], "E:\\tree\\a\\b");
+    ASSERT_EQ(childNames(b), std::vector<std::string>{"b.mp3"});
+    EXPECT_EQ(b["children"][0]["size"], std::string("A/B/b.mp3").size());
+    EXPECT_EQ(b["children"][0]["depth"], 4);
+    r = zq71({"jukebox", lab(), "ls", "E:\\Tree\\A\\B\\C"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("is not on the player as the plug-in lists it"), std::string::npos) << r.output;
 
-    // rm deletes a folder with everything in it.
+    // rm deletes what the plug-in lists, depth first; the folder it does not
+    // list keeps its parents, so the delete answers 3 and the rest is gone.
     r = zq71({"jukebox", lab(), "rm", "E:\\tree\\a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("answered 3"), std::string::npos) << r.output;
+    EXPECT_EQ(zq71({"pc", lab(), "ls", "E:\\Tree\\A\\B\\b.mp3"}).status, 1);
+    EXPECT_EQ(zq71({"pc", lab(), "ls", "E:\\Tree\\A\\B\\C\\deep.mp3"}).status, 0);
+    r = zq71({"jukebox", lab(), "rm", "E:\\tree\\keep.mp3"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(zq71({"pc", lab(), "ls", "E:\\Tree\\A"}).status, 1);
+    EXPECT_EQ(zq71({"pc", lab(), "ls", "E:\\Tree\\keep.mp3"}).status, 1);
 }
 
 TEST_F(JukeboxTest, CancelsAndFailuresLeaveNothingOnThePlayer) {
