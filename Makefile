@@ -1,7 +1,8 @@
 # The two commands of the README. Both install what they need first.
 SHELL := /bin/bash
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
-            libcli11-dev nlohmann-json3-dev dosfstools mtools srecord libwin-hivex-perl
+            libcli11-dev nlohmann-json3-dev dosfstools mtools srecord libwin-hivex-perl \
+            libtag1-dev lame pkg-config
 JOBS ?= $(shell nproc)
 
 .PHONY: deps test demo release debug bench campaign fuzz clean

@@ -9,6 +9,10 @@
 
 #include "tools/zq71/lab.h"
 
+namespace CLI {
+class App;
+}
+
 namespace zq71 {
 
 struct Common {
@@ -51,5 +55,8 @@ struct FaultSettings {
 int cmdPlayerShow(const std::string& lab, const Common& c);
 int cmdPlayerSet(const std::string& lab, const PlayerSettings& s);
 int cmdPlayerFault(const std::string& lab, const FaultSettings& s);
+
+// zq71 jukebox LAB ... (cmd_jukebox.cpp); its status goes to `result`.
+void addJukeboxCommand(CLI::App& app, Common& common, int& result);
 
 }  // namespace zq71

@@ -16,6 +16,7 @@
 #include "fileio/atomic_file.h"
 
 #include "formatter/fileset.h"
+#include "labtools/jukelink_module.h"
 #include "fwimage/fwimage.h"
 #include "protocol/wire.h"
 
@@ -153,6 +154,12 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     fs::create_directories(tmp / "player");
     const fs::path install = tmp / "drive_c" / "Program Files" / "Varneth" / "ZQ-71";
     fs::create_directories(install);
+    // The jukebox plug-in is installed beside the firmware.
+    try {
+        labtools::writeJukeLinkFile(install);
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
 
     machine::Registry reg;
     writeOs(reg, o.os);

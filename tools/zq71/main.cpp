@@ -311,6 +311,7 @@ int main(int argc, char** argv) {
 
     // run LAB PROGRAM [ARGS]
     addRunCommand(app, common, result);
+    addJukeboxCommand(app, common, result);
 
     // firmware inspect / image
     auto* firmware = app.add_subcommand("firmware", "inspect and convert firmware files")->require_subcommand(1);
