@@ -14,7 +14,7 @@ namespace {
 
 constexpr ULONG kPathChars = 512;  // longer names are refused
 constexpr ULONG kValueBytes = 2048;
-constexpr ULONG kDownloadChunk = 0x4200;  // 16896 bytes
+constexpr ULONG kDownloadChunk = 0x4200;     // 16896 bytes
 constexpr LONGLONG kSettle100ns = -5000000;  // half a second
 constexpr ULONG kTextBufferFactor = 3;
 constexpr const char* kParamsRegistryKey = "\\Registry\\Machine\\Software\\Varneth\\Varneth ZQ-71\\Params";
@@ -68,8 +68,8 @@ BOOLEAN QueryValue(HANDLE key, const char* valueName, PoolBuffer& info, const UC
     if (name.broken) return FALSE;
     UNICODE_STRING u = name.Unicode();
     ULONG result = 0;
-    if (!NT_SUCCESS(ZwQueryValueKey(key, &u, KeyValueFullInformation, info.get(), static_cast<ULONG>(info.size()),
-                                    &result)))
+    if (!NT_SUCCESS(
+            ZwQueryValueKey(key, &u, KeyValueFullInformation, info.get(), static_cast<ULONG>(info.size()), &result)))
         return FALSE;
     auto* full = reinterpret_cast<KEY_VALUE_FULL_INFORMATION*>(info.get());
     if (static_cast<unsigned long long>(full->DataOffset) + full->DataLength > info.size()) return FALSE;
@@ -156,9 +156,8 @@ BOOLEAN LoadDeviceCode(PUCHAR* image, ULONG* size, ULONG chipId) {
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     ZwHandle file;
     IO_STATUS_BLOCK io;
-    if (!NT_SUCCESS(ZwCreateFile(&file.h, GENERIC_READ | SYNCHRONIZE, &attributes, &io, nullptr,
-                                 FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
-                                 nullptr, 0))) {
+    if (!NT_SUCCESS(ZwCreateFile(&file.h, GENERIC_READ | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                 FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0))) {
         Trace(TRACE_ERROR, " Device code file not found\n");
         return FALSE;
     }
@@ -178,17 +177,22 @@ BOOLEAN LoadDeviceCode(PUCHAR* image, ULONG* size, ULONG chipId) {
         return FALSE;
     const ULONG textLength = static_cast<ULONG>(io.Information);
 
-    fw::Image built;
-    fw::SrecError error{};
-    if (fw::BuildBootImage(std::span<const std::uint8_t>(text.get(), textLength), allocSize, {}, &built, &error) !=
-        fw::ImageError::None) {
+    // The load image is built in a zeroed pool buffer of the allocation size
+    // (no error text is gathered: that would take heap memory), then copied
+    // into a non-paged buffer of its exact size.
+    PoolBuffer work(allocSize, PagedPool);
+    if (!work) return FALSE;
+    std::size_t built = 0;
+    if (fw::AssembleBootImage(std::span<const std::uint8_t>(text.get(), textLength),
+                              std::span<std::uint8_t>(work.get(), work.size()), {}, &built,
+                              nullptr) != fw::AssemblyError::None) {
         Trace(TRACE_ERROR, " Device code file does not convert\n");
         return FALSE;
     }
-    PoolBuffer out(built.bytes.size());
+    PoolBuffer out(built);
     if (!out) return FALSE;
-    std::memcpy(out.get(), built.bytes.data(), built.bytes.size());
-    *size = static_cast<ULONG>(built.bytes.size());
+    std::memcpy(out.get(), work.get(), built);
+    *size = static_cast<ULONG>(built);
     *image = out.release();
     return TRUE;
 }
@@ -196,10 +200,9 @@ BOOLEAN LoadDeviceCode(PUCHAR* image, ULONG* size, ULONG chipId) {
 BOOLEAN DownloadDeviceCode(LowerChannel* channel, PUCHAR image, ULONG size) {
     for (ULONG at = 0; at < size; at += kDownloadChunk) {
         const ULONG chunk = size - at < kDownloadChunk ? size - at : kDownloadChunk;
-        NTSTATUS status;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
         if (!LowerWrite(channel, image + at, chunk, TRUE, &status) || status != STATUS_SUCCESS) {
-            Trace(TRACE_ERROR, " Device code download failed status = 0x%x\n",
-                  reinterpret_cast<const ULONG*>(&status));
+            Trace(TRACE_ERROR, " Device code download failed status = 0x%x\n", reinterpret_cast<const ULONG*>(&status));
             break;
         }
     }

@@ -2,9 +2,7 @@
 // reads and writes its 512-byte blocks directly. Queries detect the card (and
 // read a changed card's serial number); reads and writes send one frame and
 // move the data in lower transfers of at most 16896 bytes.
-#include <atomic>
 #include <cstring>
-#include <new>
 
 #include "miniport/media.h"
 #include "protocol/bytes.h"
@@ -62,7 +60,7 @@ struct CardMedia {
     PUCHAR transfer;
     PUCHAR position;  // where the next data transfer goes or comes from
     ULONG bytesLeft;
-    std::atomic<ULONG> operation;
+    LONG operation;  // CardOperation; read and changed with Interlocked calls
     ULONG step;
     AdapterExtension* adapter;
     ULONG slot;
@@ -76,20 +74,26 @@ struct CardMedia {
 
 namespace {
 
+ULONG OperationOf(CardMedia* c) { return ULONG(InterlockedCompareExchange(&c->operation, 0, 0)); }
+void SetOperation(CardMedia* c, ULONG op) { InterlockedExchange(&c->operation, LONG(op)); }
+
+// Claims the end of the operation in progress: TRUE for exactly one caller.
 BOOLEAN End(CardMedia* c) {
-    ULONG current = c->operation.load();
-    while (current != kCardIdle)
-        if (c->operation.compare_exchange_weak(current, kCardIdle)) {
+    for (LONG current = InterlockedCompareExchange(&c->operation, 0, 0); current != kCardIdle;) {
+        const LONG seen = InterlockedCompareExchange(&c->operation, kCardIdle, current);
+        if (seen == current) {
             c->step = 0;
             c->position = nullptr;
             c->bytesLeft = 0;
             return TRUE;
         }
+        current = seen;
+    }
     return FALSE;
 }
 
 void QueryEnd(CardMedia* c, MediaStatus status, BOOLEAN found, ULONG blocks) {
-    const ULONG purpose = c->operation.load();
+    const ULONG purpose = OperationOf(c);
     const BOOLEAN changed = c->slot < kCardSlots && c->changed[c->slot] != 0;
     c->queryCommand = kQueryDone;
     if (!End(c)) return;
@@ -99,7 +103,7 @@ void QueryEnd(CardMedia* c, MediaStatus status, BOOLEAN found, ULONG blocks) {
 void QueryEndKept(CardMedia* c) { QueryEnd(c, c->savedStatus, c->savedFound, c->savedBlocks); }
 
 void DataEnd(CardMedia* c, MediaStatus status) {
-    const ULONG op = c->operation.load();
+    const ULONG op = OperationOf(c);
     if (!End(c)) return;
     if (op == kCardWrite)
         CardWriteDone(c->adapter, status);
@@ -108,7 +112,7 @@ void DataEnd(CardMedia* c, MediaStatus status) {
 }
 
 void Fail(CardMedia* c, MediaStatus status) {
-    const ULONG op = c->operation.load();
+    const ULONG op = OperationOf(c);
     if (op == kCardRead || op == kCardWrite) return DataEnd(c, status);
     QueryEnd(c, status, FALSE, 0);
 }
@@ -140,14 +144,14 @@ ULONG SlotFrame(CardMedia* c, UCHAR opcode) {
 // Moves the next part of the data, at most 16896 bytes.
 void MoveData(CardMedia* c) {
     const ULONG size = c->bytesLeft < kMaxDataTransfer ? c->bytesLeft : kMaxDataTransfer;
-    const BOOLEAN write = c->operation.load() == kCardWrite;
+    const BOOLEAN write = OperationOf(c) == kCardWrite;
     DbgPrint(write ? "MmcWriteData: DataSize = %d\n" : "MmcReadData: DataSize = %d\n", int(size));
     Send(c, kDataMoved, c->position, size, write);
 }
 
 void StartData(CardMedia* c, CardOperation op, PUCHAR buffer, ULONG first, ULONG count, ULONG slot) {
     c->step = 0;
-    c->operation.store(op);
+    SetOperation(c, op);
     c->slot = slot;
     if (slot >= kCardSlots) return DataEnd(c, MEDIA_NO_MEDIA);
     // The data use the 64 KB transfer buffer; blocks beyond the 32-bit byte
@@ -176,7 +180,6 @@ CardMedia* CardCreate(AdapterExtension* ext, LowerChannel* channel) {
     auto* c = static_cast<CardMedia*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CardMedia), kPoolTag));
     if (!c) return nullptr;
     std::memset(static_cast<void*>(c), 0, sizeof(CardMedia));
-    new (&c->operation) std::atomic<ULONG>(kCardIdle);
     c->channel = channel;
     c->adapter = ext;
     c->command = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kCommandBytes, kPoolTag));
@@ -192,7 +195,6 @@ void CardDestroy(CardMedia* card) {
     if (!card) return;
     if (card->command) ExFreePoolWithTag(card->command, kPoolTag);
     if (card->transfer) ExFreePoolWithTag(card->transfer, kPoolTag);
-    card->operation.~atomic();
     ExFreePoolWithTag(card, kPoolTag);
 }
 
@@ -201,7 +203,7 @@ PUCHAR CardTransferBuffer(CardMedia* card) { return card->transfer; }
 void CardQuery(CardMedia* card, ULONG slot, ULONG purpose) {
     CardMedia* c = card;
     c->step = 0;
-    c->operation.store(purpose == kQueryReadCapacity ? kCardQueryCapacity : kCardQueryReady);
+    SetOperation(c, purpose == kQueryReadCapacity ? kCardQueryCapacity : kCardQueryReady);
     c->slot = slot;
     c->queryCommand = kQueryInfo;
     if (slot >= kCardSlots) return QueryEnd(c, MEDIA_NO_MEDIA, FALSE, 0);
@@ -220,7 +222,7 @@ void CardWrite(CardMedia* card, PUCHAR buffer, ULONG firstBlock, ULONG blockCoun
 void CardContinue(CardMedia* card, NTSTATUS status) {
     if (!card) return;
     CardMedia* c = card;
-    const ULONG op = c->operation.load();
+    const ULONG op = OperationOf(c);
     if (op == kCardIdle) return;
     const BOOLEAN failed = status != STATUS_SUCCESS;
     switch (c->step) {

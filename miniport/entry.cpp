@@ -13,6 +13,8 @@ namespace {
 
 PDRIVER_OBJECT gDriverObject = nullptr;
 
+constexpr ULONG kLogUniqueId = 0;  // the unique id of every error-log entry
+
 AdapterExtension* Adapter(PVOID ext) { return static_cast<AdapterExtension*>(ext); }
 
 void CompleteAndNext(AdapterExtension* ext, PSCSI_REQUEST_BLOCK srb) {
@@ -22,20 +24,56 @@ void CompleteAndNext(AdapterExtension* ext, PSCSI_REQUEST_BLOCK srb) {
 
 void ArmTimer(AdapterExtension* ext) { ScsiPortNotification(RequestTimerCall, ext, HvScsiTimer, kTimerMicroseconds); }
 
-// Frees what HvFindAdapter created before a failure.
+// Frees the channel and the media objects: after a failure while finding
+// the adapter, or when the last user let go after the release notice.
 void FreeAdapterObjects(AdapterExtension* ext) {
-    LowerDestroy(ext->Channel);  // frees the media objects attached to it
+    LowerChannel* channel = ext->Channel;
     ext->Channel = nullptr;
     ext->Flash = nullptr;
     ext->Card = nullptr;
     ext->FlashBuffer = nullptr;
     ext->CardBuffer = nullptr;
+    LowerDestroy(channel);  // frees the media objects attached to it
 }
+
+LONG ReadRefs(AdapterExtension* ext) { return InterlockedCompareExchange(&ext->MediaRefs, 0, 0); }
+
+// The current request is finished at the port: its media reference goes.
+void ForgetCurrent(AdapterExtension* ext) {
+    ext->CurrentRequest = nullptr;
+    ext->CurrentUnit = nullptr;
+    if (ext->RequestHoldsMedia) {
+        ext->RequestHoldsMedia = 0;
+        MediaDereference(ext);
+    }
+}
+
+// Completes the current request, whose status is final, and asks for the
+// next; the error-log entry a failed mapping left for it is written now.
+void CompleteCurrent(AdapterExtension* ext, PSCSI_REQUEST_BLOCK srb) {
+    ForgetCurrent(ext);
+    ScsiPortNotification(NextRequest, ext);
+    ScsiPortNotification(RequestComplete, ext, srb);
+    if (ext->LogErrorPending) {
+        ScsiPortLogError(ext, srb, 0, srb->TargetId, 0, SP_INTERNAL_ADAPTER_ERROR, kLogUniqueId);
+        ext->LogErrorPending = 0;
+    }
+}
+
+BOOLEAN OperationStale(AdapterExtension* ext) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->RequestLock, &irql);
+    const BOOLEAN stale = ext->OperationStale;
+    KeReleaseSpinLock(&ext->RequestLock, irql);
+    return stale;
+}
+
+// Routes a command to its handler (the table of ExecuteScsi).
+BOOLEAN RouteCommand(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb);
 
 enum class Outcome { Complete, Pending, NotStarted };
 
 constexpr ULONG kInitDataSize = offsetof(HW_INITIALIZATION_DATA, HwAdapterControl);
-constexpr ULONG kLogUniqueAdapter = 7;
 
 }  // namespace
 
@@ -81,16 +119,21 @@ ULONG HvFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR argumentString,
     }
     ext->CardBuffer = CardTransferBuffer(ext->Card);
     LowerAttachMedia(ext->Channel, ext->Flash, ext->Card);
+    KeInitializeSpinLock(&ext->RequestLock);
+    // The registration's reference (until the release notice) and this
+    // routine's own, so that a release during the arrival frees nothing yet.
+    InterlockedExchange(&ext->MediaRefs, 2 * kMediaRef);
 
     SetPresent(ext, FALSE);
     ArrivalCheck(ext);
     if (!Present(ext)) {
         Trace(TRACE_ERROR, "HvFindAdapter: no player running the device code\n");
-        ScsiPortLogError(ext, nullptr, 0, kInitiatorId, 0, SP_INTERNAL_ADAPTER_ERROR, kLogUniqueAdapter);
+        ScsiPortLogError(ext, nullptr, 0, kInitiatorId, 0, SP_INTERNAL_ADAPTER_ERROR, kLogUniqueId);
         // The adapter is not found and its extension goes away with it: a USB
         // driver that already holds the client record must not call into it.
         if (ext->Channel->Registered) LowerWithdrawClient(ext->Channel);
-        FreeAdapterObjects(ext);
+        MediaRelease(ext);
+        MediaDereference(ext);  // frees the objects
         return SP_RETURN_ERROR;
     }
 
@@ -108,6 +151,7 @@ ULONG HvFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR argumentString,
 
     QueryDeviceCodeVersions(ext);
     ext->LogErrorPending = 0;
+    MediaDereference(ext);
     *again = FALSE;
     return SP_RETURN_FOUND;
 }
@@ -120,6 +164,26 @@ BOOLEAN HvHwInitialize(PVOID ext) {
 BOOLEAN ResetBus(PVOID deviceExtension, ULONG pathId) {
     AdapterExtension* ext = Adapter(deviceExtension);
     Trace(TRACE_ERROR, "ResetBus: Reset SCSI bus\n");
+    // The reset completes the current request. A media operation still in
+    // flight for it must not write into it any more: its completion is
+    // dropped, and its transfers are cancelled so that it ends soon. It keeps
+    // its media reference until then.
+    BOOLEAN inFlight = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->RequestLock, &irql);
+    if (ext->CurrentRequest && !ext->StartDeferred && !RequestIsDone(ext)) {
+        ext->OperationStale = 1;
+        ext->RequestHoldsMedia = 0;
+        MediaReference(ext);  // keeps the channel for the cancel below
+        inFlight = TRUE;
+    }
+    ext->StartDeferred = 0;
+    KeReleaseSpinLock(&ext->RequestLock, irql);
+    ForgetCurrent(ext);
+    if (inFlight) {
+        LowerCancelPending(ext->Channel);
+        MediaDereference(ext);
+    }
     ScsiPortCompleteRequest(ext, static_cast<UCHAR>(pathId), 0xFF, 0xFF, SRB_STATUS_BUS_RESET);
     if (ext->NextRequestOwed) {
         ext->NextRequestOwed = 0;
@@ -171,7 +235,6 @@ BOOLEAN HvStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb) {
                 Trace(TRACE_ERROR, "HvStartIo: Reset bus failed\n");
                 srb->SrbStatus = SRB_STATUS_ERROR;
             }
-            ext->CurrentRequest = nullptr;
             ScsiPortNotification(NextRequest, ext);
             return TRUE;
         case SRB_FUNCTION_RESET_DEVICE:
@@ -188,14 +251,13 @@ BOOLEAN HvStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb) {
     switch (outcome) {
         case Outcome::Complete:
             ext->NextRequestOwed = 0;
-            if (ext->CurrentRequest == srb) ext->CurrentRequest = nullptr;
+            if (ext->CurrentRequest == srb) ForgetCurrent(ext);
             CompleteAndNext(ext, srb);
             break;
         case Outcome::Pending:
             ext->NextRequestOwed = 0;
             if (RequestIsDone(ext)) {
-                ext->CurrentRequest = nullptr;
-                CompleteAndNext(ext, srb);
+                CompleteCurrent(ext, srb);
             } else {
                 // The status is already SRB_STATUS_PENDING (ExecuteScsi): writing it
                 // here could overwrite the final status of an operation that ended
@@ -213,6 +275,19 @@ BOOLEAN HvStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb) {
 
 VOID HvScsiTimer(PVOID deviceExtension) {
     AdapterExtension* ext = Adapter(deviceExtension);
+    if (ext->StartDeferred) {
+        // The request waits until the operation a bus reset left behind ended.
+        if (OperationStale(ext)) {
+            ArmTimer(ext);
+            return;
+        }
+        ext->StartDeferred = 0;
+        if (!RouteCommand(ext, ext->CurrentUnit, ext->CurrentRequest)) {
+            ArmTimer(ext);
+            return;
+        }
+        MarkRequestDone(ext);  // answered at once
+    }
     if (!RequestIsDone(ext)) {
         ArmTimer(ext);
         return;
@@ -221,13 +296,7 @@ VOID HvScsiTimer(PVOID deviceExtension) {
     if (!srb) return;
     const ULONG srbStatus = srb->SrbStatus, scsiStatus = srb->ScsiStatus;
     Trace(TRACE_REQUEST, "HvScsiTimer: completing SRB, Status codes: Srb:0x%x   Scsi:0x%x\n", &srbStatus, &scsiStatus);
-    ext->CurrentRequest = nullptr;
-    ScsiPortNotification(NextRequest, ext);
-    ScsiPortNotification(RequestComplete, ext, srb);
-    if (ext->LogErrorPending) {
-        ScsiPortLogError(ext, srb, 0, srb->TargetId, 0, SP_INTERNAL_ADAPTER_ERROR, 0);
-        ext->LogErrorPending = 0;
-    }
+    CompleteCurrent(ext, srb);
 }
 
 BOOLEAN ExecuteScsi(AdapterExtension* ext, PSCSI_REQUEST_BLOCK srb) {
@@ -235,15 +304,30 @@ BOOLEAN ExecuteScsi(AdapterExtension* ext, PSCSI_REQUEST_BLOCK srb) {
     const auto op = static_cast<scsi::Op>(srb->Cdb[0]);
     if (op == scsi::Op::Inquiry) return ScsiInquiry(ext, unit, srb);
     if (op == scsi::Op::RequestSense) return ScsiRequestSense(ext, unit, srb);
-    if (!Present(ext) || !unit || srb->TargetId >= kMaxTargets) {
+    // Every other command may reach the media objects: it holds them until
+    // the request is finished, and finds none after the release notice.
+    if (!Present(ext) || !unit || srb->TargetId >= kMaxTargets || !MediaAcquire(ext)) {
         BuildAutoSense(ext, unit, srb, MEDIA_USB_NOT_READY);
         return TRUE;
     }
+    ext->RequestHoldsMedia = 1;
     ext->CurrentRequest = srb;
     ext->CurrentUnit = unit;
     // Pending until a handler or a completion routine gives the final status.
     srb->SrbStatus = SRB_STATUS_PENDING;
     ClearRequestDone(ext);
+    if (OperationStale(ext)) {
+        Trace(TRACE_REQUEST, " Waiting for the operation before the bus reset to end\n");
+        ext->StartDeferred = 1;
+        return FALSE;
+    }
+    return RouteCommand(ext, unit, srb);
+}
+
+namespace {
+
+BOOLEAN RouteCommand(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb) {
+    const auto op = static_cast<scsi::Op>(srb->Cdb[0]);
     const ULONG id = srb->TargetId;
     const bool flash = TargetRowOf(srb->TargetId).mediaKind == MEDIA_FLASH;
     switch (op) {
@@ -279,6 +363,8 @@ BOOLEAN ExecuteScsi(AdapterExtension* ext, PSCSI_REQUEST_BLOCK srb) {
     }
 }
 
+}  // namespace
+
 const TargetRow& TargetRowOf(UCHAR targetId) { return kTargetTable[targetId < kMaxTargets ? targetId : 1]; }
 
 void ClearAllMediaReady(AdapterExtension* ext) {
@@ -298,3 +384,50 @@ void AdapterStoreSerial(AdapterExtension* ext, ULONG mediaKind, ULONG unit, cons
         return;
     }
 }
+
+// ---- Life of the media objects ----------------------------------------------------
+
+BOOLEAN MediaAcquire(AdapterExtension* ext) {
+    for (LONG refs = ReadRefs(ext);;) {
+        if (refs & kMediaReleased) return FALSE;
+        const LONG seen = InterlockedCompareExchange(&ext->MediaRefs, refs + kMediaRef, refs);
+        if (seen == refs) return TRUE;
+        refs = seen;
+    }
+}
+
+void MediaReference(AdapterExtension* ext) { InterlockedExchangeAdd(&ext->MediaRefs, kMediaRef); }
+
+void MediaDereference(AdapterExtension* ext) {
+    if (InterlockedExchangeAdd(&ext->MediaRefs, -kMediaRef) - kMediaRef == kMediaReleased) FreeAdapterObjects(ext);
+}
+
+void MediaRelease(AdapterExtension* ext) {
+    for (LONG refs = ReadRefs(ext);;) {
+        if (refs & kMediaReleased) return;
+        // The released mark replaces the registration's reference.
+        const LONG seen = InterlockedCompareExchange(&ext->MediaRefs, refs - kMediaRef + kMediaReleased, refs);
+        if (seen == refs) {
+            if (refs - kMediaRef + kMediaReleased == kMediaReleased) FreeAdapterObjects(ext);
+            return;
+        }
+        refs = seen;
+    }
+}
+
+PSCSI_REQUEST_BLOCK BeginCompletion(AdapterExtension* ext, KIRQL* irql) {
+    KeAcquireSpinLock(&ext->RequestLock, irql);
+    if (!ext->OperationStale) return ext->CurrentRequest;
+    ext->OperationStale = 0;
+    KeReleaseSpinLock(&ext->RequestLock, *irql);
+    Trace(TRACE_ERROR, " Operation ended after a bus reset: its result is dropped\n");
+    MediaDereference(ext);  // the reference the operation kept
+    return nullptr;
+}
+
+void EndCompletion(AdapterExtension* ext, KIRQL irql) {
+    MarkRequestDone(ext);
+    KeReleaseSpinLock(&ext->RequestLock, irql);
+}
+
+void LeaveCompletion(AdapterExtension* ext, KIRQL irql) { KeReleaseSpinLock(&ext->RequestLock, irql); }

@@ -65,15 +65,22 @@ void FreeIf(PVOID p) {
     if (p) ExFreePoolWithTag(p, kPoolTag);
 }
 
+constexpr ULONG kValueNameChars = 64;
+
 // Blocks of the reserved firmware area for a row: kilobytes x 1024 divided by
 // the block size, a part block counting whole; 0 when the value is missing.
 ULONG ReservedBlocks(ULONG pagesPerBlock, PUCHAR info) {
-    std::u16string path(u"\\Registry\\Machine\\Software\\Varneth\\Varneth ZQ-71\\Params");
-    const std::string valueText = hvmp3::kReservedValue;
-    std::u16string value(valueText.begin(), valueText.end());
+    static constexpr WCHAR kParamsKey[] = u"\\Registry\\Machine\\Software\\Varneth\\Varneth ZQ-71\\Params";
     UNICODE_STRING keyName, valueName;
-    RtlInitUnicodeString(&keyName, path.c_str());
-    RtlInitUnicodeString(&valueName, value.c_str());
+    RtlInitUnicodeString(&keyName, kParamsKey);
+    // The value's name, widened into a counted string of our own.
+    WCHAR valueText[kValueNameChars];
+    ANSI_STRING ansi;
+    RtlInitAnsiString(&ansi, hvmp3::kReservedValue);
+    valueName.Buffer = valueText;
+    valueName.Length = 0;
+    valueName.MaximumLength = sizeof valueText;
+    if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&valueName, &ansi, FALSE))) return 0;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE key = nullptr;
@@ -106,7 +113,7 @@ BOOLEAN Send(FlashMedia* f, ULONG step, PVOID buffer, ULONG length, BOOLEAN toDe
 // ---- Query -----------------------------------------------------------------
 
 void QueryEnd(FlashMedia* f, MediaStatus status, BOOLEAN idOk, ULONG row, BOOLEAN changed) {
-    const ULONG purpose = f->operation.load();
+    const ULONG purpose = ULONG(InterlockedCompareExchange(&f->operation, 0, 0));
     if (!EndOperation(f)) return;
     FlashQueryDone(f->adapter, purpose, status, idOk, row, changed);
 }
@@ -144,16 +151,18 @@ ULONG PacketBytes(ULONG bytes) { return wire::packets(bytes) * wire::kPacket; }
 
 void BeginOperation(FlashMedia* f, FlashOperation op) {
     f->step = 0;
-    f->operation.store(op);
+    InterlockedExchange(&f->operation, LONG(op));
 }
 
 BOOLEAN EndOperation(FlashMedia* f) {
-    ULONG current = f->operation.load();
-    while (current != kOpIdle)
-        if (f->operation.compare_exchange_weak(current, kOpIdle)) {
+    for (LONG current = InterlockedCompareExchange(&f->operation, 0, 0); current != kOpIdle;) {
+        const LONG seen = InterlockedCompareExchange(&f->operation, kOpIdle, current);
+        if (seen == current) {
             f->step = 0;
             return TRUE;
         }
+        current = seen;
+    }
     return FALSE;
 }
 
@@ -192,7 +201,6 @@ FlashMedia* FlashCreate(AdapterExtension* ext, LowerChannel* channel) {
     auto* f = static_cast<FlashMedia*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FlashMedia), kPoolTag));
     if (!f) return nullptr;
     std::memset(static_cast<void*>(f), 0, sizeof(FlashMedia));
-    new (&f->operation) std::atomic<ULONG>(kOpIdle);
     f->channel = channel;
     f->adapter = ext;
     f->command = PoolArray<UCHAR>(kCommandBytes);
@@ -228,7 +236,6 @@ void FlashDestroy(FlashMedia* flash) {
     FreeIf(flash->usedMap);
     FreeIf(flash->logicalMap);
     FreeIf(flash->blockFacts);
-    flash->operation.~atomic();
     ExFreePoolWithTag(flash, kPoolTag);
 }
 
@@ -236,7 +243,7 @@ PUCHAR FlashTransferBuffer(FlashMedia* flash) { return flash->transfer; }
 
 void FlashContinue(FlashMedia* flash, NTSTATUS status) {
     if (!flash) return;
-    const OperationEntry* op = OperationOf(flash->operation.load());
+    const OperationEntry* op = OperationOf(ULONG(InterlockedCompareExchange(&flash->operation, 0, 0)));
     if (!op) return;  // idle: the completion belongs to the card layer
     op->step(flash, status);
 }

@@ -12,7 +12,6 @@
 // (see smartmedia/).
 #pragma once
 #include <array>
-#include <atomic>
 
 #include "miniport/media.h"
 
@@ -99,7 +98,7 @@ struct FlashMedia {
 
     // The operation in progress and its step. The operation is claimed back to
     // 0 exactly once when it ends (EndOperation), whichever thread ends it.
-    std::atomic<ULONG> operation;
+    LONG operation;  // FlashOperation; read and changed with Interlocked calls
     ULONG step;
     BOOLEAN writeActive;
 

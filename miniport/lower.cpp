@@ -11,8 +11,11 @@ namespace {
 // the channel's pending-list lock.
 constexpr ULONG_PTR kOnList = 0x1;      // on the pending list
 constexpr ULONG_PTR kCancelling = 0x2;  // someone took it off the list to cancel it
-constexpr ULONG_PTR kCompleted = 0x4;   // completed while being cancelled: the canceller frees it
+constexpr ULONG_PTR kCompleted = 0x4;   // completed while held: the last holder finishes it
 constexpr ULONG_PTR kSync = 0x8;        // a caller waits on the channel's event
+constexpr ULONG_PTR kSending = 0x10;    // the sender is still inside IoCallDriver
+constexpr ULONG_PTR kRefused = 0x20;    // the send failed at once: the sender reported it
+constexpr ULONG_PTR kHolders = kCancelling | kSending;
 
 ULONG_PTR StateOf(PIRP irp) { return reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[0]); }
 void SetState(PIRP irp, ULONG_PTR state) { irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(state); }
@@ -27,7 +30,9 @@ LARGE_INTEGER LowerTimeoutInterval() {
 }
 
 // The end of a read/write IRP: free it with its MDL, then wake the waiter or
-// hand the status to the media layers.
+// hand the status to the media layers. A send refused at once was already
+// reported to its caller: its completion goes nowhere, so that it can never
+// reach the operation that follows.
 void FinishIrp(LowerChannel* channel, PIRP irp, ULONG_PTR state) {
     if (irp->MdlAddress) IoFreeMdl(irp->MdlAddress);
     irp->MdlAddress = nullptr;
@@ -36,9 +41,25 @@ void FinishIrp(LowerChannel* channel, PIRP irp, ULONG_PTR state) {
         KeSetEvent(&channel->Event, IO_NO_INCREMENT, FALSE);
         return;
     }
+    AdapterExtension* ext = channel->Adapter;
+    if (state & kRefused) {
+        MediaDereference(ext);
+        return;
+    }
     KeCancelTimer(&channel->TimeoutTimer);
     if (!KeInsertQueueDpc(&channel->CompletionDpc, &channel->IoStatus, nullptr))
-        InterlockedDecrement(&channel->InFlight);  // already queued: that run hands the status on
+        MediaDereference(ext);  // already queued: that run hands the status on
+}
+
+// Lets go of one hold (`bit`) on an IRP and finishes it when it completed
+// meanwhile and nobody else holds it.
+void DropHold(LowerChannel* channel, PIRP irp, ULONG_PTR bit, ULONG_PTR extra = 0) {
+    KIRQL irql;
+    KeAcquireSpinLock(&channel->PendingLock, &irql);
+    const ULONG_PTR state = (StateOf(irp) & ~bit) | extra;
+    SetState(irp, state);
+    KeReleaseSpinLock(&channel->PendingLock, irql);
+    if ((state & kCompleted) && !(state & kHolders)) FinishIrp(channel, irp, state);
 }
 
 // Takes `irp` off the pending list and cancels it; when it completed in the
@@ -57,21 +78,19 @@ BOOLEAN CancelListed(LowerChannel* channel, PIRP irp) {
     KeReleaseSpinLock(&channel->PendingLock, irql);
     if (!found) return FALSE;
     IoCancelIrp(irp);
-    KeAcquireSpinLock(&channel->PendingLock, &irql);
-    const ULONG_PTR state = StateOf(irp);
-    SetState(irp, state & ~kCancelling);
-    KeReleaseSpinLock(&channel->PendingLock, irql);
-    if (state & kCompleted) FinishIrp(channel, irp, state);
+    DropHold(channel, irp, kCancelling);
     return TRUE;
 }
 
 NTSTATUS LowerIoDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* channel = static_cast<LowerChannel*>(context);
     IO_STATUS_BLOCK status = irp->IoStatus;
-    // A transfer that moved fewer bytes than asked lost data on the way: it
-    // must not pass as a success.
+    // A transfer that moved fewer bytes than asked was cut short on the way:
+    // it must not pass as a success, yet the player is still there, so it ends
+    // the operation as a retryable failure (the medium is mapped again by the
+    // next TEST UNIT READY), not as a player that went away.
     if (status.Status == STATUS_SUCCESS && status.Information < RequestedLength(irp))
-        status.Status = STATUS_DEVICE_DATA_ERROR;
+        status.Status = kShortTransferStatus;
     channel->IoStatus = status;
     KIRQL irql;
     KeAcquireSpinLock(&channel->PendingLock, &irql);
@@ -80,16 +99,16 @@ NTSTATUS LowerIoDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);
         state &= ~kOnList;
     }
-    if (state & kCancelling) state |= kCompleted;
+    // Whoever still holds the IRP (its sender, a canceller) finishes it.
+    if (state & kHolders) state |= kCompleted;
     SetState(irp, state);
     KeReleaseSpinLock(&channel->PendingLock, irql);
-    if (!(state & kCancelling)) FinishIrp(channel, irp, state);
+    if (!(state & kHolders)) FinishIrp(channel, irp, state);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-VOID LowerTimeout(PKDPC, PVOID context, PVOID, PVOID) {
-    auto* channel = static_cast<LowerChannel*>(context);
-    Trace(TRACE_ERROR, "LowerTimeout: cancelling pending requests\n");
+// Cancels every IRP on the pending list; each completes through LowerIoDone.
+void CancelAllPending(LowerChannel* channel) {
     for (;;) {
         KIRQL irql;
         KeAcquireSpinLock(&channel->PendingLock, &irql);
@@ -98,10 +117,16 @@ VOID LowerTimeout(PKDPC, PVOID context, PVOID, PVOID) {
                        : CONTAINING_RECORD(channel->PendingList.Flink, IRP, Tail.Overlay.ListEntry);
         KeReleaseSpinLock(&channel->PendingLock, irql);
         if (!irp) return;
-        // Only this DPC and the completion routine take IRPs off the list, and
-        // both run under the lock: the IRP is still there unless it completed.
+        // Only the cancellers and the completion routine take IRPs off the
+        // list, all under the lock: the IRP is still there unless it completed.
         CancelListed(channel, irp);
     }
+}
+
+VOID LowerTimeout(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* channel = static_cast<LowerChannel*>(context);
+    Trace(TRACE_ERROR, "LowerTimeout: cancelling pending requests\n");
+    CancelAllPending(channel);
 }
 
 VOID LowerCompletionDpc(PKDPC, PVOID context, PVOID argument1, PVOID) {
@@ -109,28 +134,75 @@ VOID LowerCompletionDpc(PKDPC, PVOID context, PVOID argument1, PVOID) {
     const NTSTATUS status = static_cast<IO_STATUS_BLOCK*>(argument1)->Status;
     if (channel->Flash) FlashContinue(channel->Flash, status);
     if (channel->Card) CardContinue(channel->Card, status);
-    InterlockedDecrement(&channel->InFlight);
+    // The last thing this DPC does: the release may free the channel now.
+    MediaDereference(channel->Adapter);
 }
 
+// The end of a synchronous control request: the IRP stays the sender's, which
+// frees it once it has its results.
+NTSTATUS ControlDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Owner of an IRP from IoAllocateIrp that no driver holds any more.
+class IrpOwner {
+public:
+    explicit IrpOwner(PIRP irp) : irp_(irp) {}
+    ~IrpOwner() {
+        if (irp_) IoFreeIrp(irp_);
+    }
+    IrpOwner(const IrpOwner&) = delete;
+    IrpOwner& operator=(const IrpOwner&) = delete;
+    PIRP get() const { return irp_; }
+
+private:
+    PIRP irp_;
+};
+
+BOOLEAN IsError(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) == 3; }
+
+// A METHOD_BUFFERED internal control request, synchronous, PASSIVE_LEVEL. The
+// driver owns the IRP and its buffer: on a time-out the request is cancelled
+// and waited for, so that its completion never reaches the caller's outputs
+// after the call returned.
 BOOLEAN LowerControl(LowerChannel* channel, PDEVICE_OBJECT device, ULONG code, PVOID in, ULONG inLength, PVOID out,
                      ULONG outLength, NTSTATUS* status) {
-    KeResetEvent(&channel->Event);
-    PIRP irp = IoBuildDeviceIoControlRequest(code, device, in, inLength, out, outLength, TRUE, &channel->Event,
-                                             &channel->IoStatus);
-    if (!irp) {
-        *status = STATUS_NO_MEMORY;
-        return FALSE;
-    }
-    NTSTATUS result = IofCallDriver(device, irp);
+    *status = STATUS_NO_MEMORY;
+    const ULONG bufferBytes = inLength > outLength ? inLength : outLength;
+    PoolBuffer system(bufferBytes ? bufferBytes : 1);
+    if (!system) return FALSE;
+    IrpOwner irp(IoAllocateIrp(device->StackSize, FALSE));
+    if (!irp.get()) return FALSE;
+    if (in && inLength) std::memcpy(system.get(), in, inLength);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp.get()->AssociatedIrp.SystemBuffer = system.get();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp.get());
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = inLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outLength;
+    IoSetCompletionRoutine(irp.get(), ControlDone, &done, TRUE, TRUE, TRUE);
+
+    NTSTATUS result = IofCallDriver(device, irp.get());
+    BOOLEAN timedOut = FALSE;
     if (result == STATUS_PENDING) {
         LARGE_INTEGER timeout = LowerTimeoutInterval();
-        if (KeWaitForSingleObject(&channel->Event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-            IoCancelIrp(irp);
-            result = STATUS_CANCELLED;
-        } else {
-            result = channel->IoStatus.Status;
+        if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+            Trace(TRACE_ERROR, "LowerControl: no answer within 2 seconds, cancelling\n");
+            IoCancelIrp(irp.get());
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            timedOut = TRUE;
         }
     }
+    // A driver that did not pend the request completed it before returning.
+    result = timedOut ? STATUS_CANCELLED : irp.get()->IoStatus.Status;
+    if (!IsError(result) && out && outLength) {
+        const ULONG_PTR got = irp.get()->IoStatus.Information;
+        std::memcpy(out, system.get(), got < outLength ? got : outLength);
+    }
+    channel->IoStatus = irp.get()->IoStatus;
     *status = result;
     return result == STATUS_SUCCESS;
 }
@@ -140,6 +212,7 @@ BOOLEAN LowerTransfer(LowerChannel* channel, UCHAR major, PVOID buffer, ULONG le
         *status = STATUS_DELETE_PENDING;
         return FALSE;
     }
+    *status = STATUS_INSUFFICIENT_RESOURCES;
     PIRP irp = IoAllocateIrp(static_cast<CCHAR>(channel->TargetDevice->StackSize + 1), FALSE);
     if (!irp) return FALSE;
     if (wait) {
@@ -157,33 +230,32 @@ BOOLEAN LowerTransfer(LowerChannel* channel, UCHAR major, PVOID buffer, ULONG le
     }
     MmBuildMdlForNonPagedPool(mdl);
     IoSetCompletionRoutine(irp, LowerIoDone, channel, TRUE, TRUE, TRUE);
-    SetState(irp, kOnList | (wait ? kSync : 0));
+    // The sender holds the IRP until it knows how the send went: a completion
+    // inside IoCallDriver is finished below, once the result is known.
+    SetState(irp, kOnList | kSending | (wait ? kSync : 0));
     irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(length));
-    if (!wait) InterlockedIncrement(&channel->InFlight);
+    // An asynchronous IRP keeps the channel alive until its completion was
+    // handed on (or dropped).
+    if (!wait) MediaReference(channel->Adapter);
     ExInterlockedInsertTailList(&channel->PendingList, &irp->Tail.Overlay.ListEntry, &channel->PendingLock);
 
-    NTSTATUS result = IofCallDriver(channel->TargetDevice, irp);  // `irp` may be gone from here on
-    if (result == STATUS_PENDING) {
-        LARGE_INTEGER timeout = LowerTimeoutInterval();
-        if (wait) {
-            if (KeWaitForSingleObject(&channel->Event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-                Trace(TRACE_ERROR, "LowerTransfer: no answer within 2 seconds, cancelling\n");
-                // Cancel it unless it completed just now; wait until it is freed.
-                if (CancelListed(channel, irp)) {
-                    KeWaitForSingleObject(&channel->Event, Executive, KernelMode, FALSE, nullptr);
-                    result = STATUS_CANCELLED;
-                } else {
-                    KeWaitForSingleObject(&channel->Event, Executive, KernelMode, FALSE, nullptr);
-                    result = channel->IoStatus.Status;
-                }
-            } else {
-                result = channel->IoStatus.Status;
-            }
+    NTSTATUS result = IofCallDriver(channel->TargetDevice, irp);
+    const BOOLEAN refused = !wait && result != STATUS_PENDING && result != STATUS_SUCCESS;
+    DropHold(channel, irp, kSending, refused ? kRefused : 0);  // `irp` may be gone from here on
+    LARGE_INTEGER timeout = LowerTimeoutInterval();
+    if (wait) {
+        // Whatever IoCallDriver said, the completion routine sets the event.
+        if (KeWaitForSingleObject(&channel->Event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+            Trace(TRACE_ERROR, "LowerTransfer: no answer within 2 seconds, cancelling\n");
+            // Cancel it unless it completed just now; either way wait until it is freed.
+            const BOOLEAN cancelled = CancelListed(channel, irp);
+            KeWaitForSingleObject(&channel->Event, Executive, KernelMode, FALSE, nullptr);
+            result = cancelled ? STATUS_CANCELLED : channel->IoStatus.Status;
         } else {
-            KeSetTimer(&channel->TimeoutTimer, timeout, &channel->TimeoutDpc);
+            result = channel->IoStatus.Status;
         }
-    } else if (wait) {
-        result = channel->IoStatus.Status;
+    } else if (result == STATUS_PENDING) {
+        KeSetTimer(&channel->TimeoutTimer, timeout, &channel->TimeoutDpc);
     }
     *status = result;
     return result == STATUS_SUCCESS || result == STATUS_PENDING;
@@ -209,6 +281,9 @@ constexpr StatusMapping kStatusMap[] = {
     {STATUS_DISK_CORRUPT_ERROR, MEDIA_BAD_SECTOR},
     {STATUS_GENERIC_NOT_MAPPED, MEDIA_CHANGED},
     {STATUS_CANCELLED, MEDIA_STUCK},
+    // A transfer cut short: retried after the medium is mapped again, as a
+    // cancelled one is.
+    {kShortTransferStatus, MEDIA_STUCK},
 };
 
 ULONG Le24(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16; }
@@ -246,6 +321,7 @@ void LowerAttachMedia(LowerChannel* channel, FlashMedia* flash, CardMedia* card)
     KeInitializeDpc(&channel->CompletionDpc, LowerCompletionDpc, channel);
 }
 
+// Legal up to DISPATCH_LEVEL: the last user of the objects may be a DPC.
 void LowerDestroy(LowerChannel* channel) {
     if (!channel) return;
     KeCancelTimer(&channel->TimeoutTimer);
@@ -388,31 +464,20 @@ VOID LowerPresence(PVOID context, ULONG code) {
     SetPresent(channel->Adapter, code == kZu3DizPresent);
 }
 
+// Any IRQL up to DISPATCH_LEVEL, so nothing here waits. The player is marked
+// absent at once, so the port side starts nothing new; what the USB driver
+// still holds is cancelled, and the channel, flash and card objects go when
+// their last user lets go of them (MediaRelease).
 VOID LowerRelease(PVOID context) {
     auto* channel = static_cast<LowerChannel*>(context);
     AdapterExtension* ext = channel->Adapter;
     Trace(TRACE_ARRIVAL, "LowerRelease: the player is gone\n");
     SetPresent(ext, FALSE);
-    // The media layers finish what is in flight (the USB driver fails whatever
-    // it still holds) before their state goes away.
-    constexpr int kQuietPolls = 500;
-    LARGE_INTEGER poll;
-    poll.QuadPart = -100000;  // 10 ms
-    for (int i = 0; i < kQuietPolls; ++i) {
-        KIRQL irql;
-        KeAcquireSpinLock(&channel->PendingLock, &irql);
-        const bool empty = IsListEmpty(&channel->PendingList);
-        KeReleaseSpinLock(&channel->PendingLock, irql);
-        if (empty && std::atomic_ref<LONG>(channel->InFlight).load() == 0) break;
-        KeDelayExecutionThread(KernelMode, FALSE, &poll);
-    }
-    ext->Channel = nullptr;
-    ext->Flash = nullptr;
-    ext->Card = nullptr;
-    ext->FlashBuffer = nullptr;
-    ext->CardBuffer = nullptr;
-    LowerDestroy(channel);
+    CancelAllPending(channel);
+    MediaRelease(ext);  // `channel` may be gone from here on
 }
+
+void LowerCancelPending(LowerChannel* channel) { CancelAllPending(channel); }
 
 void QueryDeviceCodeVersions(AdapterExtension* ext) {
     ext->DeviceInfo[1] = 0;

@@ -13,8 +13,6 @@
 // list's spin lock, decides which side frees the IRP, so it is freed once and
 // never touched after.
 #pragma once
-#include <atomic>
-
 #include "miniport/port.h"
 #include "platform/zu3diz/zu3diz_kernel.h"
 
@@ -32,13 +30,12 @@ struct LowerChannel {
     AdapterExtension* Adapter;
     FlashMedia* Flash;
     CardMedia* Card;
-    // Asynchronous completions queued for the DPC and not yet handed on; the
-    // release waits until nothing is in flight.
-    LONG InFlight;
     UCHAR Registered;
 };
 
 constexpr ULONG kLowerUnitNames = 256;
+// The status of a transfer that moved fewer bytes than asked.
+constexpr NTSTATUS kShortTransferStatus = STATUS_DATA_ERROR;
 constexpr LONGLONG kLowerTimeout100ns = -20000000;  // 2 seconds, relative
 constexpr ULONG kStandbyValue = 9;
 constexpr ULONG kStandbyRecordAt = 0xB0;
@@ -48,8 +45,11 @@ constexpr ULONG kStandbyByte98 = 0xB0;
 
 LowerChannel* LowerCreate(AdapterExtension* ext);
 void LowerAttachMedia(LowerChannel* channel, FlashMedia* flash, CardMedia* card);
-// Frees the channel and the media objects attached to it. PASSIVE_LEVEL.
+// Frees the channel and the media objects attached to it. Up to
+// DISPATCH_LEVEL; nothing may use them any more (see MediaRelease).
 void LowerDestroy(LowerChannel* channel);
+// Cancels every read/write IRP still pending; each completes as cancelled.
+void LowerCancelPending(LowerChannel* channel);
 BOOLEAN LowerOpen(LowerChannel* channel, PDRIVER_OBJECT driverObject, ULONG* unitNumber);
 
 BOOLEAN LowerSetStatus(LowerChannel* channel, const USER_DATA_RECORD* userData, NTSTATUS* status);
@@ -60,7 +60,8 @@ BOOLEAN LowerRegisterClient(LowerChannel* channel, PDEVICE_OBJECT device, NTSTAT
 // Registers a record without routines: the USB driver forgets the client.
 void LowerWithdrawClient(LowerChannel* channel);
 
-// Called by the USB function driver through the client record.
+// Called by the USB function driver through the client record, at any IRQL
+// up to DISPATCH_LEVEL.
 VOID LowerRelease(PVOID context);
 VOID LowerPresence(PVOID context, ULONG code);
 

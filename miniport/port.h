@@ -76,6 +76,16 @@ struct AdapterExtension {
     UCHAR SerialNumber[kSerialBytes];
     ULONG SerialLength;
     USER_DATA_RECORD UserData;
+    // Users of the lower channel and the media objects, two per user; bit 0
+    // is set by the USB driver's release notice. The objects are freed when
+    // the release came and the last user let go (MediaRelease).
+    LONG MediaRefs;
+    // Hands the current request between the completion routines (completion
+    // DPC) and the bus reset (port side).
+    KSPIN_LOCK RequestLock;
+    UCHAR OperationStale;     // a bus reset took the request of the operation in flight (RequestLock)
+    UCHAR StartDeferred;      // the current request waits until the stale operation ended
+    UCHAR RequestHoldsMedia;  // the current request holds a media reference
 };
 
 struct LuExtension {
@@ -105,6 +115,31 @@ inline void MarkRequestDone(AdapterExtension* ext) {
 inline void ClearRequestDone(AdapterExtension* ext) {
     std::atomic_ref<UCHAR>(ext->RequestDone).store(0, std::memory_order_relaxed);
 }
+
+// ---- Life of the media objects ---------------------------------------------------
+
+constexpr LONG kMediaReleased = 1;
+constexpr LONG kMediaRef = 2;
+
+// A new user, unless the release notice came: FALSE then.
+BOOLEAN MediaAcquire(AdapterExtension* ext);
+// One more reference for a holder that already has one (an IRP of its operation).
+void MediaReference(AdapterExtension* ext);
+// Lets go of a reference; the last one after the release frees the objects.
+// Any IRQL up to DISPATCH_LEVEL.
+void MediaDereference(AdapterExtension* ext);
+// The release notice: the registration's reference goes; later calls do nothing.
+void MediaRelease(AdapterExtension* ext);
+
+// Completion routines start with BeginCompletion: it returns the current
+// request with RequestLock held, or nullptr (lock released, nothing to do)
+// when a bus reset took the request away, so that a late operation never
+// writes into a request the port has finished. EndCompletion publishes the
+// status (RequestDone) and releases the lock; LeaveCompletion releases it for
+// an operation that goes on.
+PSCSI_REQUEST_BLOCK BeginCompletion(AdapterExtension* ext, KIRQL* irql);
+void EndCompletion(AdapterExtension* ext, KIRQL irql);
+void LeaveCompletion(AdapterExtension* ext, KIRQL irql);
 
 // ---- Tracing ----------------------------------------------------------------
 

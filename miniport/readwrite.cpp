@@ -110,7 +110,9 @@ void FailCard(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb,
 }
 
 void ReadDone(AdapterExtension* ext, MediaStatus status, bool flash, PUCHAR transfer) {
-    PSCSI_REQUEST_BLOCK srb = ext->CurrentRequest;
+    KIRQL irql;
+    PSCSI_REQUEST_BLOCK srb = BeginCompletion(ext, &irql);
+    if (!srb) return;
     LuExtension* unit = ext->CurrentUnit;
     if (status == MEDIA_OK) {
         const ULONG size = flash ? unit->BlockSize : unit->CardBlockSize;
@@ -121,11 +123,13 @@ void ReadDone(AdapterExtension* ext, MediaStatus status, bool flash, PUCHAR tran
     } else {
         FailCard(ext, unit, srb, status);
     }
-    MarkRequestDone(ext);
+    EndCompletion(ext, irql);
 }
 
 void WriteDone(AdapterExtension* ext, MediaStatus status, bool flash) {
-    PSCSI_REQUEST_BLOCK srb = ext->CurrentRequest;
+    KIRQL irql;
+    PSCSI_REQUEST_BLOCK srb = BeginCompletion(ext, &irql);
+    if (!srb) return;
     LuExtension* unit = ext->CurrentUnit;
     if (status == MEDIA_OK)
         SucceedRequest(srb);
@@ -133,7 +137,7 @@ void WriteDone(AdapterExtension* ext, MediaStatus status, bool flash) {
         FailFlash(ext, unit, srb, status);
     else
         FailCard(ext, unit, srb, status);
-    MarkRequestDone(ext);
+    EndCompletion(ext, irql);
 }
 
 }  // namespace
@@ -141,8 +145,7 @@ void WriteDone(AdapterExtension* ext, MediaStatus status, bool flash) {
 BOOLEAN FlashReadRequest(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUEST_BLOCK srb) {
     ULONG blockSize;
     if (!Admit(ext, unit, srb, true, &blockSize)) return TRUE;
-    FlashRead(ext->Flash, ext->FlashBuffer, FirstBlock(srb), BlocksToTransfer(srb), unit->GeometryRow,
-              srb->TargetId);
+    FlashRead(ext->Flash, ext->FlashBuffer, FirstBlock(srb), BlocksToTransfer(srb), unit->GeometryRow, srb->TargetId);
     return FALSE;
 }
 
@@ -150,8 +153,7 @@ BOOLEAN FlashWriteRequest(AdapterExtension* ext, LuExtension* unit, PSCSI_REQUES
     ULONG blockSize;
     if (!Admit(ext, unit, srb, true, &blockSize)) return TRUE;
     CopyIn(srb, ext->FlashBuffer, BlocksToTransfer(srb), blockSize);
-    FlashWrite(ext->Flash, ext->FlashBuffer, FirstBlock(srb), BlocksToTransfer(srb), unit->GeometryRow,
-               srb->TargetId);
+    FlashWrite(ext->Flash, ext->FlashBuffer, FirstBlock(srb), BlocksToTransfer(srb), unit->GeometryRow, srb->TargetId);
     return FALSE;
 }
 

@@ -248,8 +248,7 @@ BOOLEAN ScsiStartStopUnit(AdapterExtension* ext, LuExtension*, PSCSI_REQUEST_BLO
     const ULONG id = srb->TargetId;
     const BOOLEAN eject = (srb->Cdb[4] & 0x02) != 0;
     Trace(TRACE_REQUEST,
-          eject ? "SCSIOP_START_STOP_UNIT, ID:%x ALLOW EJECT\n" : "SCSIOP_START_STOP_UNIT, ID:%x PREVENT EJECT\n",
-          &id);
+          eject ? "SCSIOP_START_STOP_UNIT, ID:%x ALLOW EJECT\n" : "SCSIOP_START_STOP_UNIT, ID:%x PREVENT EJECT\n", &id);
     SendRemovalRecord(ext, eject);
     SucceedRequest(srb);
     return TRUE;
@@ -274,12 +273,15 @@ BOOLEAN ScsiMediumRemoval(AdapterExtension* ext, LuExtension*, PSCSI_REQUEST_BLO
 
 void FlashQueryDone(AdapterExtension* ext, ULONG purpose, MediaStatus status, BOOLEAN idOk, ULONG geometryRow,
                     BOOLEAN changed) {
-    PSCSI_REQUEST_BLOCK srb = ext->CurrentRequest;
+    KIRQL irql;
+    PSCSI_REQUEST_BLOCK srb = BeginCompletion(ext, &irql);
+    if (!srb) return;
     LuExtension* unit = ext->CurrentUnit;
     const UCHAR target = srb->TargetId;
     if (idOk && geometryRow != kGeometryRowUnknown && status == MEDIA_OK) {
         if (!unit->MapValid || !ext->MediaReady[target] || unit->GeometryRow != geometryRow || changed) {
             unit->GeometryRow = geometryRow;
+            LeaveCompletion(ext, irql);
             FlashMap(ext->Flash, geometryRow, target);
             return;  // FlashMapDone finishes the request
         }
@@ -300,11 +302,13 @@ void FlashQueryDone(AdapterExtension* ext, ULONG purpose, MediaStatus status, BO
         SucceedRequest(srb);
     else
         BuildAutoSense(ext, unit, srb, status);
-    MarkRequestDone(ext);
+    EndCompletion(ext, irql);
 }
 
 void FlashMapDone(AdapterExtension* ext, BOOLEAN systemAreaFound, MediaStatus status) {
-    PSCSI_REQUEST_BLOCK srb = ext->CurrentRequest;
+    KIRQL irql;
+    PSCSI_REQUEST_BLOCK srb = BeginCompletion(ext, &irql);
+    if (!srb) return;
     LuExtension* unit = ext->CurrentUnit;
     const UCHAR target = srb->TargetId;
     if (status == MEDIA_OK) {
@@ -329,12 +333,14 @@ void FlashMapDone(AdapterExtension* ext, BOOLEAN systemAreaFound, MediaStatus st
         }
         BuildAutoSense(ext, unit, srb, status);
     }
-    MarkRequestDone(ext);
+    EndCompletion(ext, irql);
 }
 
 void CardQueryDone(AdapterExtension* ext, ULONG, MediaStatus status, BOOLEAN cardOk, ULONG blockCount,
                    BOOLEAN changed) {
-    PSCSI_REQUEST_BLOCK srb = ext->CurrentRequest;
+    KIRQL irql;
+    PSCSI_REQUEST_BLOCK srb = BeginCompletion(ext, &irql);
+    if (!srb) return;
     LuExtension* unit = ext->CurrentUnit;
     ULONG result = status;
     if (status == MEDIA_OK && cardOk) {
@@ -350,11 +356,13 @@ void CardQueryDone(AdapterExtension* ext, ULONG, MediaStatus status, BOOLEAN car
         BuildAutoSense(ext, unit, srb, result);
     else
         SucceedRequest(srb);
-    MarkRequestDone(ext);
+    EndCompletion(ext, irql);
 }
 
 void PowerCheckDone(AdapterExtension* ext, MediaStatus status, BOOLEAN ok) {
-    PSCSI_REQUEST_BLOCK srb = ext->CurrentRequest;
+    KIRQL irql;
+    PSCSI_REQUEST_BLOCK srb = BeginCompletion(ext, &irql);
+    if (!srb) return;
     LuExtension* unit = ext->CurrentUnit;
     const UCHAR target = srb->TargetId;
     if (status != MEDIA_OK) {
@@ -374,5 +382,5 @@ void PowerCheckDone(AdapterExtension* ext, MediaStatus status, BOOLEAN ok) {
         SetPresent(ext, FALSE);
         BuildAutoSense(ext, unit, srb, MEDIA_USB_NOT_READY);
     }
-    MarkRequestDone(ext);
+    EndCompletion(ext, irql);
 }

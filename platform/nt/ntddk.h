@@ -119,6 +119,7 @@ constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = ntStatus(0xC0000033);
 constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = ntStatus(0xC0000034);
 constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = ntStatus(0xC0000035);
 constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = ntStatus(0xC000003A);
+constexpr NTSTATUS STATUS_DATA_ERROR = ntStatus(0xC000003E);
 constexpr NTSTATUS STATUS_DELETE_PENDING = ntStatus(0xC0000056);
 constexpr NTSTATUS STATUS_REVISION_MISMATCH = ntStatus(0xC0000059);
 constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = ntStatus(0xC000009A);
@@ -176,6 +177,9 @@ PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock);
 LONG InterlockedIncrement(LONG volatile* addend);
 LONG InterlockedDecrement(LONG volatile* addend);
 LONG InterlockedExchange(LONG volatile* target, LONG value);
+// The value before the change, as the kernel's calls return it.
+LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value);
+LONG InterlockedCompareExchange(LONG volatile* destination, LONG exChange, LONG comperand);
 
 // ---- Dispatcher objects: events and timers; DPCs ---------------------------
 

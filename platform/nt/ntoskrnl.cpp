@@ -436,6 +436,13 @@ LONG InterlockedDecrement(LONG volatile* addend) {
 LONG InterlockedExchange(LONG volatile* target, LONG value) {
     return std::atomic_ref<LONG>(*const_cast<LONG*>(target)).exchange(value);
 }
+LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value) {
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(addend)).fetch_add(value);
+}
+LONG InterlockedCompareExchange(LONG volatile* destination, LONG exChange, LONG comperand) {
+    std::atomic_ref<LONG>(*const_cast<LONG*>(destination)).compare_exchange_strong(comperand, exChange);
+    return comperand;
+}
 
 // ---- Events, timers, DPCs, waits --------------------------------------------
 

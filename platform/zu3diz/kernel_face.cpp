@@ -16,11 +16,11 @@ struct ErrorMapping {
 };
 constexpr ErrorMapping kErrorMap[] = {
     {0, STATUS_SUCCESS},
-    {31, STATUS_DEVICE_DATA_ERROR},        // ERROR_GEN_FAILURE: the device failed the transfer
-    {87, STATUS_INVALID_PARAMETER},        // ERROR_INVALID_PARAMETER
-    {122, STATUS_BUFFER_TOO_SMALL},        // ERROR_INSUFFICIENT_BUFFER
-    {1167, STATUS_DELETE_PENDING},         // ERROR_DEVICE_NOT_CONNECTED: the player left
-    {21, STATUS_DEVICE_BUSY},              // ERROR_NOT_READY
+    {31, STATUS_DEVICE_DATA_ERROR},  // ERROR_GEN_FAILURE: the device failed the transfer
+    {87, STATUS_INVALID_PARAMETER},  // ERROR_INVALID_PARAMETER
+    {122, STATUS_BUFFER_TOO_SMALL},  // ERROR_INSUFFICIENT_BUFFER
+    {1167, STATUS_DELETE_PENDING},   // ERROR_DEVICE_NOT_CONNECTED: the player left
+    {21, STATUS_DEVICE_BUSY},        // ERROR_NOT_READY
 };
 
 NTSTATUS statusOf(std::uint32_t win32) {
@@ -51,12 +51,34 @@ VOID cancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
     ownerOf(device)->cancelPending(irp);
 }
 
+VOID controlCancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    ownerOf(device)->cancelControl(irp);
+}
+
+// How long an aborted control request takes to come back cancelled.
+constexpr std::uint32_t kCancelLatencyMs = 1;
+
+// Calls a notice routine of the client at DISPATCH_LEVEL.
+template <class F>
+void atDispatch(F&& notice) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    notice();
+    KeLowerIrql(old);
+}
+
 }  // namespace
 
 KernelDevice::KernelDevice(nt::Kernel& kernel, std::shared_ptr<UsbFunction> function, int nameNumber,
                            std::uint32_t unitNumber)
-    : kernel_(kernel), function_(std::move(function)), nameNumber_(nameNumber), unitNumber_(unitNumber),
-      record1_(kRecord1Bytes), record2_(kRecord2Bytes), record3_(kRecord3Bytes) {
+    : kernel_(kernel),
+      function_(std::move(function)),
+      nameNumber_(nameNumber),
+      unitNumber_(unitNumber),
+      record1_(kRecord1Bytes),
+      record2_(kRecord2Bytes),
+      record3_(kRecord3Bytes) {
     driver_.Size = sizeof(DRIVER_OBJECT);
     for (auto& fn : driver_.MajorFunction) fn = dispatchOther;
     driver_.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = zu3diz::dispatchControl;
@@ -129,7 +151,42 @@ void KernelDevice::devicePresence(bool running) {
         if (!registered_ || gone_) return;
         client = client_;
     }
-    if (client.Presence) client.Presence(client.PresenceContext, running ? kZu3DizPresent : kZu3DizAbsent);
+    if (client.Presence)
+        atDispatch([&] { client.Presence(client.PresenceContext, running ? kZu3DizPresent : kZu3DizAbsent); });
+}
+
+void KernelDevice::stallControl(ULONG code, bool stall) {
+    std::lock_guard g(m_);
+    if (stall)
+        stalledControls_.insert(code);
+    else
+        stalledControls_.erase(code);
+}
+
+std::size_t KernelDevice::pendingControls() {
+    std::lock_guard g(m_);
+    return pendingControls_.size();
+}
+
+NTSTATUS KernelDevice::pendControl(PIRP irp) {
+    IoMarkIrpPending(irp);
+    std::unique_lock lk(m_);
+    pendingControls_.insert(irp);
+    IoSetCancelRoutine(irp, controlCancelRoutine);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+        pendingControls_.erase(irp);
+        lk.unlock();
+        complete(irp, STATUS_CANCELLED, 0);
+    }
+    return STATUS_PENDING;
+}
+
+void KernelDevice::cancelControl(PIRP irp) {
+    {
+        std::lock_guard g(m_);
+        pendingControls_.erase(irp);
+    }
+    completeLater(irp, STATUS_CANCELLED, 0, kCancelLatencyMs);
 }
 
 void KernelDevice::unplug() {
@@ -142,7 +199,12 @@ void KernelDevice::unplug() {
         gone_ = true;
         for (PIRP irp : pending_)
             if (IoSetCancelRoutine(irp, nullptr)) failed.push_back(irp);  // else its cancel is under way
-        for (PIRP irp : failed) pending_.erase(irp);
+        for (PIRP irp : pendingControls_)
+            if (IoSetCancelRoutine(irp, nullptr)) failed.push_back(irp);
+        for (PIRP irp : failed) {
+            pending_.erase(irp);
+            pendingControls_.erase(irp);
+        }
         registered = registered_;
         client = client_;
         registered_ = false;
@@ -151,8 +213,8 @@ void KernelDevice::unplug() {
     function_->unplug();
     for (PIRP irp : failed) complete(irp, STATUS_DELETE_PENDING, 0);
     if (registered) {
-        if (client.Presence) client.Presence(client.PresenceContext, kZu3DizAbsent);
-        if (client.Release) client.Release(client.ReleaseContext);
+        if (client.Presence) atDispatch([&] { client.Presence(client.PresenceContext, kZu3DizAbsent); });
+        if (client.Release) atDispatch([&] { client.Release(client.ReleaseContext); });
     }
     if (device_) {
         IoDeleteDevice(device_);
@@ -166,12 +228,15 @@ NTSTATUS KernelDevice::dispatchControl(PIRP irp) {
     const ULONG inLength = sl->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG outLength = sl->Parameters.DeviceIoControl.OutputBufferLength;
     auto* system = static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    bool stalled;
     {
         std::lock_guard g(m_);
         if (gone_) return complete(irp, STATUS_DELETE_PENDING, 0);
         auto fault = controlFaults_.find(code);
         if (fault != controlFaults_.end()) return complete(irp, fault->second, 0);
+        stalled = stalledControls_.count(code) > 0;
     }
+    if (stalled) return pendControl(irp);
     switch (code) {
         case IOCTL_MP3_REGISTER_CLIENT: {
             if (inLength < sizeof(ZU3DIZ_CLIENT_RECORD) || !system) return complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -252,10 +317,13 @@ NTSTATUS KernelDevice::completeLater(PIRP irp, NTSTATUS status, ULONG_PTR inform
         slot->status = status;
         slot->information = information;
     }
-    KeInitializeDpc(&slot->dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
-        auto* d = static_cast<Delayed*>(context);
-        d->owner->completeDelayed(d->slot);
-    }, slot);
+    KeInitializeDpc(
+        &slot->dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* d = static_cast<Delayed*>(context);
+            d->owner->completeDelayed(d->slot);
+        },
+        slot);
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(delayMs) * 10000;
     KeSetTimer(&slot->timer, due, &slot->dpc);
@@ -281,9 +349,9 @@ void KernelDevice::completeDelayed(std::size_t index) {
 NTSTATUS KernelDevice::dispatchTransfer(PIRP irp, bool write) {
     PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
     const ULONG length = write ? sl->Parameters.Write.Length : sl->Parameters.Read.Length;
-    auto* buffer =
-        irp->MdlAddress ? static_cast<std::uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
-                        : nullptr;
+    auto* buffer = irp->MdlAddress
+                       ? static_cast<std::uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+                       : nullptr;
     if ((!buffer && length) || (irp->MdlAddress && MmGetMdlByteCount(irp->MdlAddress) < length))
         return complete(irp, STATUS_INVALID_PARAMETER, 0);
     if (unplugged()) return complete(irp, STATUS_DELETE_PENDING, 0);

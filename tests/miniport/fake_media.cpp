@@ -26,6 +26,15 @@ struct Layer {
 };
 
 void Finish(Layer& l, MediaStatus lower);
+void Count(int FakeCounters::*which);
+
+// A lower transfer without waiting; counts the ones the channel took.
+BOOLEAN Send(Layer& l, bool write, ULONG length, NTSTATUS* status) {
+    const BOOLEAN sent = write ? LowerWrite(l.channel, l.frame, length, FALSE, status)
+                               : LowerRead(l.channel, l.frame, length, FALSE, status);
+    if (sent) Count(&FakeCounters::sendsTaken);
+    return sent;
+}
 
 void Start(Layer& l, Op op) {
     l.op = op;
@@ -37,7 +46,7 @@ void Start(Layer& l, Op op) {
     std::memset(l.frame, 0, kInfoReplyBytes);
     l.frame[0] = 0x03;  // CMD_GET_INFO
     NTSTATUS status;
-    if (!LowerWrite(l.channel, l.frame, kInfoFrameBytes, FALSE, &status)) Finish(l, MapLowerStatus(status));
+    if (!Send(l, true, kInfoFrameBytes, &status)) Finish(l, MapLowerStatus(status));
 }
 
 void Continue(Layer& l, NTSTATUS status) {
@@ -48,7 +57,7 @@ void Continue(Layer& l, NTSTATUS status) {
     }
     if (l.step++ == 0) {
         NTSTATUS s;
-        if (!LowerRead(l.channel, l.frame, kInfoReplyBytes, FALSE, &s)) Finish(l, MapLowerStatus(s));
+        if (!Send(l, false, kInfoReplyBytes, &s)) Finish(l, MapLowerStatus(s));
         return;
     }
     Finish(l, MEDIA_OK);
@@ -164,9 +173,7 @@ FakeMediaState& fakeMedia() {
     return state;
 }
 
-FlashMedia* FlashCreate(AdapterExtension* ext, LowerChannel* channel) {
-    return CreateLayer<FlashMedia>(ext, channel);
-}
+FlashMedia* FlashCreate(AdapterExtension* ext, LowerChannel* channel) { return CreateLayer<FlashMedia>(ext, channel); }
 void FlashDestroy(FlashMedia* flash) { DestroyLayer(flash); }
 PUCHAR FlashTransferBuffer(FlashMedia* flash) { return flash->layer.buffer; }
 void FlashQuery(FlashMedia* flash, ULONG, ULONG purpose) {
@@ -202,7 +209,10 @@ void FlashWrite(FlashMedia* flash, PUCHAR buffer, ULONG firstBlock, ULONG blockC
     flash->layer.data = buffer;
     Start(flash->layer, Op::Write);
 }
-void FlashContinue(FlashMedia* flash, NTSTATUS status) { Continue(flash->layer, status); }
+void FlashContinue(FlashMedia* flash, NTSTATUS status) {
+    Count(&FakeCounters::completionsHandedOn);  // the channel calls FlashContinue once per completion
+    Continue(flash->layer, status);
+}
 
 CardMedia* CardCreate(AdapterExtension* ext, LowerChannel* channel) { return CreateLayer<CardMedia>(ext, channel); }
 void CardDestroy(CardMedia* card) { DestroyLayer(card); }

@@ -39,6 +39,9 @@ struct FakeScript {
 struct FakeCounters {
     int queries = 0, maps = 0, reads = 0, writes = 0, powerChecks = 0, cardQueries = 0;
     int created = 0, destroyed = 0;
+    // Transfers the lower channel took (TRUE from LowerWrite/LowerRead) and
+    // completions it handed to the media layers; equal once all have ended.
+    int sendsTaken = 0, completionsHandedOn = 0;
 };
 
 // The script and disks shared by every fake media object of the process.

@@ -35,7 +35,8 @@ MediaStatus MapLowerStatus(NTSTATUS status) {
         case STATUS_DEVICE_BUSY: return MEDIA_NO_MEDIA;
         case STATUS_DISK_CORRUPT_ERROR: return MEDIA_BAD_SECTOR;
         case STATUS_GENERIC_NOT_MAPPED: return MEDIA_CHANGED;
-        case STATUS_CANCELLED: return MEDIA_STUCK;
+        case STATUS_CANCELLED:
+        case STATUS_DATA_ERROR: return MEDIA_STUCK;
         default: return MEDIA_USB_NOT_READY;
     }
 }

@@ -57,7 +57,10 @@ public:
 
     // How the lower channel answers sends.
     bool sendsCompleteAtOnce = false;  // STATUS_SUCCESS at once (the DPC is queued all the same)
-    int refuseSendAfter = -1;          // after this many more sends, refuse at once (no DPC)
+    // After this many more sends, refuse at once. As with the lower channel, a
+    // send refused at once hands no completion on: the media layer has its
+    // failure from the call itself.
+    int refuseSendAfter = -1;
     std::vector<Completion> completions;
     std::vector<Transfer> transfers;
     std::vector<StoredSerial> serials;

@@ -4,9 +4,12 @@
 // the card slot as a second target, and the refusal of a bad device-code file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "devlib/HvMp3.h"
 #include "devlib/params.h"
@@ -69,9 +72,9 @@ protected:
         player_ = std::shared_ptr<sim::Player>(sim::Player::makeFresh(kSizeIndex, {}, {}));
         ASSERT_TRUE(player_);
         auto set = firmware();
-        for (const Firmware& f : set) std::ofstream(root_ / "Install" / f.name, std::ios::binary)
-                                          .write(reinterpret_cast<const char*>(f.content.data()),
-                                                 static_cast<std::streamsize>(f.content.size()));
+        for (const Firmware& f : set)
+            std::ofstream(root_ / "Install" / f.name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(f.content.data()), static_cast<std::streamsize>(f.content.size()));
         // The updater's full update through the library.
         auto usb = zu3diz::attach(m_, player_, 0);
         _BinaryFilesInformation files{};
@@ -123,8 +126,16 @@ protected:
         return t.execute({cdb, dir, data, 10});
     }
     static std::vector<std::uint8_t> rw10(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks) {
-        return {op, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba),
-                0,  std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+        return {op,
+                0,
+                std::uint8_t(lba >> 24),
+                std::uint8_t(lba >> 16),
+                std::uint8_t(lba >> 8),
+                std::uint8_t(lba),
+                0,
+                std::uint8_t(blocks >> 8),
+                std::uint8_t(blocks),
+                0};
     }
     static std::uint8_t key(const storage::ScsiResult& r) { return r.sense[2] & 0x0F; }
     static storage::ScsiResult testUnitReady(storage::ScsiTarget& t) { return run(t, {0, 0, 0, 0, 0, 0}); }
@@ -176,25 +187,118 @@ TEST_F(DriverDisk, TheDeviceCodeIsLoadedAndTheDiskComesUpWithOneUnitAttention) {
     EXPECT_EQ(key(testUnitReady(*t)), 2);
 }
 
-TEST_F(DriverDisk, APlayerThatStopsAnsweringMidReadIsStuckUntilTheNextTestUnitReady) {
+TEST_F(DriverDisk, AReadThatStallsOrComesBackShortIsRetriedAfterTheNextTestUnitReady) {
     ASSERT_EQ(load(), STATUS_SUCCESS);
     auto t = target(0);
     ASSERT_TRUE(t);
     testUnitReady(*t);
     ASSERT_TRUE(testUnitReady(*t).good());
-    // From the second transfer of the read on, nothing answers.
-    usb_->injectTransferFault(zu3diz::TransferFault::Stall, 1, 1);
-    const machine::Millis before = m_.clock().now();
-    std::vector<std::uint8_t> in(16 * 512);
-    const auto r = run(*t, rw10(0x28, 0, 16), DataDirection::In, in);
-    EXPECT_GE(m_.clock().now() - before, 2000);
-    EXPECT_EQ(key(r), 2);
-    EXPECT_EQ(r.sense[12], 0x3A);
+    const struct {
+        zu3diz::TransferFault fault;
+        const char* what;
+        machine::Millis atLeastMs;  // a stall waits for the channel's time-out
+    } cases[] = {
+        {zu3diz::TransferFault::Stall, "stalled", 2000},
+        {zu3diz::TransferFault::Short, "short", 0},
+    };
+    for (const auto& c : cases) {
+        // The read's second transfer (its first data) goes wrong.
+        usb_->injectTransferFault(c.fault, 1, 1);
+        const machine::Millis before = m_.clock().now();
+        std::vector<std::uint8_t> in(16 * 512);
+        const auto r = run(*t, rw10(0x28, 0, 16), DataDirection::In, in);
+        EXPECT_GE(m_.clock().now() - before, c.atLeastMs) << c.what;
+        EXPECT_EQ(key(r), 2) << c.what;
+        EXPECT_EQ(r.sense[12], 0x3A) << c.what;
+        // The player is still there: the next TEST UNIT READY maps the medium
+        // again (one unit attention) and the read goes through.
+        EXPECT_EQ(key(testUnitReady(*t)), 6) << c.what;
+        EXPECT_TRUE(testUnitReady(*t).good()) << c.what;
+        EXPECT_TRUE(run(*t, rw10(0x28, 0, 16), DataDirection::In, in).good()) << c.what;
+    }
     EXPECT_GE(usb_->cancelledTransfers(), 1u);
-    // The next TEST UNIT READY maps the medium again.
-    EXPECT_EQ(key(testUnitReady(*t)), 6);
-    EXPECT_TRUE(testUnitReady(*t).good());
-    EXPECT_TRUE(run(*t, rw10(0x28, 0, 16), DataDirection::In, in).good());
+}
+
+// A port time-out resets the bus while the flash operation of a READ waits for
+// a transfer the player never answers. The reset ends the READ (and an abort
+// sent meanwhile); the operation left behind never touches a request again, a
+// READ queued behind it gets its own data, and the disk goes on working.
+TEST_F(DriverDisk, ABusResetDuringAPendingReadLeavesNoOperationBehind) {
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    auto t = target(0);
+    ASSERT_TRUE(t);
+    testUnitReady(*t);
+    ASSERT_TRUE(testUnitReady(*t).good());
+    std::vector<std::uint8_t> written(32 * 512);
+    for (std::size_t i = 0; i < written.size(); ++i) written[i] = std::uint8_t(i / 512 * 13 + i % 251);
+    ASSERT_TRUE(run(*t, rw10(0x2A, 0, 32), DataDirection::Out, written).good());
+    const std::vector<std::uint8_t> firstHalf(written.begin(), written.begin() + 16 * 512);
+    const std::vector<std::uint8_t> secondHalf(written.begin() + 16 * 512, written.end());
+
+    const struct {
+        const char* what;
+        bool abortMeanwhile;  // an abort arrives while the READ is current
+        bool readQueued;      // another READ waits in the port behind it
+    } cases[] = {
+        {"time-out alone", false, false},
+        {"with a READ queued", false, true},
+        {"abort, then the reset", true, false},
+    };
+    for (const auto& c : cases) {
+        usb_->injectTransferFault(zu3diz::TransferFault::Stall, 1, 1);
+        storage::ScsiResult stalled, queued;
+        SCSI_REQUEST_BLOCK abort{};
+        std::vector<std::uint8_t> in(16 * 512), queuedIn(16 * 512);
+        std::atomic<int> running{0};
+        auto spawn = [&](const char* name, std::function<void()> body) {
+            machine::Clock::ThreadRecord* rec = m_.clock().preRegister(name);
+            ++running;
+            return std::thread([this, rec, body, &running] {
+                machine::Clock::ThreadScope scope(m_.clock(), rec);
+                body();
+                --running;
+            });
+        };
+        std::thread reader = spawn("stalled reader", [&] {
+            stalled = t->execute({rw10(0x28, 0, 16), DataDirection::In, in, 1});  // 1-second time-out
+        });
+        LARGE_INTEGER pause;
+        pause.QuadPart = -100 * 10000;  // 100 ms: the READ waits for its data
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        std::thread other;
+        if (c.abortMeanwhile) {
+            abort.Function = SRB_FUNCTION_ABORT_COMMAND;
+            other = spawn("abort", [&] { kernel_.sendSrb(0, abort); });
+        } else if (c.readQueued) {
+            other = spawn("queued reader", [&] {
+                queued = t->execute({rw10(0x28, 16, 16), DataDirection::In, queuedIn, 10});
+            });
+        }
+        // Waiting on the emulated clock lets it move on to the time-out.
+        while (running > 0) KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        reader.join();
+        if (other.joinable()) other.join();
+        EXPECT_EQ(stalled.transport, storage::Transport::Timeout) << c.what;
+        if (c.abortMeanwhile) {
+            EXPECT_EQ(abort.SrbStatus, SRB_STATUS_BUS_RESET) << c.what;
+        }
+        if (c.readQueued) {
+            EXPECT_TRUE(queued.good()) << c.what;
+            EXPECT_EQ(queuedIn, secondHalf) << c.what;
+        }
+        // Long after the operation left behind has ended, the disk still works.
+        pause.QuadPart = -3000 * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        std::vector<std::uint8_t> again(16 * 512);
+        storage::ScsiResult r = run(*t, rw10(0x28, 0, 16), DataDirection::In, again);
+        if (!r.good() && key(r) != 0) {
+            testUnitReady(*t);
+            r = run(*t, rw10(0x28, 0, 16), DataDirection::In, again);
+        }
+        EXPECT_TRUE(r.good()) << c.what;
+        EXPECT_EQ(again, firstHalf) << c.what;
+    }
+    EXPECT_EQ(kernel_.portStats(0).busResets, 3u);
 }
 
 TEST_F(DriverDisk, TheCardSlotIsASecondTargetReadInTransfersOfAtMost16896Bytes) {
@@ -225,6 +329,39 @@ TEST_F(DriverDisk, TheChipsRecoveryFileOfTheFileSetIsTheDeviceCode) {
     m_.registry().setString(chipKey, "File3_Name", "Loader Of 2610.s");
     ASSERT_EQ(load(), STATUS_SUCCESS);
     EXPECT_TRUE(player_->deviceCodeRunning());
+}
+
+TEST_F(DriverDisk, AFirstGenerationPlayerLoadsDccS) {
+    // No chip subkey: the default file of the chip in the install folder.
+    fs::rename(root_ / "Install" / "dcc_2610.s", root_ / "Install" / "dcc.s");
+    sim::PlayerConfig config = player_->config();
+    config.chip = wire::kChip2600;
+    ASSERT_TRUE(player_->setConfig(config));
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    EXPECT_TRUE(player_->deviceCodeRunning());
+}
+
+TEST_F(DriverDisk, TheSerialNumberPageCarriesTheFlashSerial) {
+    sim::PlayerConfig config = player_->config();
+    config.deviceCodeVersion = 0x102;  // reports changed media and their serial numbers
+    ASSERT_TRUE(player_->setConfig(config));
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    auto t = target(0);
+    ASSERT_TRUE(t);
+    player_->markFlashChanged();  // a changed medium has its serial number read
+    testUnitReady(*t);
+    ASSERT_TRUE(testUnitReady(*t).good());
+    const std::string serial = player_->config().flashSerial;
+    std::vector<std::uint8_t> page(4 + serial.size(), 0xEE);
+    const std::uint8_t cdb[6] = {0x12, 1, 0x80, 0, std::uint8_t(page.size()), 0};
+    ASSERT_TRUE(run(*t, {cdb, cdb + 6}, DataDirection::In, page).good());
+    EXPECT_EQ(page[1], 0x80);
+    EXPECT_EQ(page[3], serial.size());
+    EXPECT_EQ(std::string(page.begin() + 4, page.end()), serial);
+    // A buffer too short for the page is refused, not overrun.
+    std::vector<std::uint8_t> shortPage(4 + serial.size() - 1);
+    const std::uint8_t cdbShort[6] = {0x12, 1, 0x80, 0, std::uint8_t(shortPage.size()), 0};
+    EXPECT_FALSE(run(*t, {cdbShort, cdbShort + 6}, DataDirection::In, shortPage).good());
 }
 
 TEST_F(DriverDisk, ABrokenDeviceCodeFileFindsNoAdapterAndLeavesTheFlashAlone) {

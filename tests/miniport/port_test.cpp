@@ -2,6 +2,7 @@
 // channel, the USB driver's kernel face and a simulated player below it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -55,8 +56,30 @@ TEST(HvscsiAdapter, WithoutAPlayerTheAdapterIsNotFoundAndNothingIsKept) {
     Rig rig;  // no kernel device: the USB driver has no player
     EXPECT_NE(rig.load(), STATUS_SUCCESS);
     EXPECT_EQ(rig.units(), 0u);
+    const auto log = rig.kernel.eventLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].errorCode, ULONG(SP_INTERNAL_ADAPTER_ERROR));
+    EXPECT_EQ(log[0].targetId, 7);  // the adapter's own id
+    EXPECT_EQ(log[0].uniqueId, 0u);
+    EXPECT_EQ(rig.kernel.leakReport(), "");
+}
+
+// The USB driver holds the device-status request and, once it is cancelled,
+// completes it only a moment later: the driver waits for that completion
+// before it lets go of the request's buffers and its channel.
+TEST(HvscsiAdapter, AControlRequestThatTimesOutIsCancelledAndWaitedFor) {
+    Rig rig;
+    rig.attach();
+    rig.device->stallControl(IOCTL_MP3_GET_DEVICE_STATUS_INTERNAL, true);
+    const machine::Millis before = rig.m.clock().now();
+    EXPECT_NE(rig.load(), STATUS_SUCCESS);
+    const machine::Millis took = rig.m.clock().now() - before;
+    EXPECT_GE(took, 2000);
+    EXPECT_LT(took, 2100);
+    EXPECT_EQ(rig.device->pendingControls(), 0u);
     EXPECT_TRUE(rig.logged(SP_INTERNAL_ADAPTER_ERROR));
     EXPECT_EQ(rig.kernel.leakReport(), "");
+    EXPECT_FALSE(rig.device->clientRegistered());
 }
 
 TEST(HvscsiAdapter, APoolFailureWhileFindingKeepsNothing) {
@@ -204,8 +227,8 @@ TEST(HvscsiRequests, ReadsAndWritesMoveTheDataAndStayInRange) {
     EXPECT_EQ(in, out);
 
     std::vector<std::uint8_t> two(1024), one(512);
-    EXPECT_TRUE(run(*t, rw10(0x28, 255, 1), DataDirection::In, one).good());   // the last block
-    EXPECT_FALSE(run(*t, rw10(0x28, 255, 2), DataDirection::In, two).good());  // past the end
+    EXPECT_TRUE(run(*t, rw10(0x28, 255, 1), DataDirection::In, one).good());           // the last block
+    EXPECT_FALSE(run(*t, rw10(0x28, 255, 2), DataDirection::In, two).good());          // past the end
     EXPECT_FALSE(run(*t, rw10(0x2A, 0xFFFFFFFF, 1), DataDirection::Out, one).good());  // wraps
     const int writes = fakeMedia().counters.writes;
     std::vector<std::uint8_t> shortBuffer(1023);
@@ -220,9 +243,9 @@ TEST(HvscsiRequests, EachMediaOutcomeHasItsSense) {
         std::uint8_t key, asc;
         bool stillPresent;
     } cases[] = {
-        {MEDIA_STUCK, 2, 0x3A, true},          {MEDIA_USB_NOT_READY, 2, 0x3A, false},
-        {MEDIA_BAD_SECTOR, 3, 0x00, true},     {MEDIA_INVALID_COMMAND, 5, 0x20, true},
-        {MEDIA_CHANGED, 6, 0x28, true},        {MEDIA_NO_MEDIA, 2, 0x3A, true},
+        {MEDIA_STUCK, 2, 0x3A, true},      {MEDIA_USB_NOT_READY, 2, 0x3A, false},
+        {MEDIA_BAD_SECTOR, 3, 0x00, true}, {MEDIA_INVALID_COMMAND, 5, 0x20, true},
+        {MEDIA_CHANGED, 6, 0x28, true},    {MEDIA_NO_MEDIA, 2, 0x3A, true},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -347,6 +370,75 @@ TEST(HvscsiRequests, UnpluggingDuringAStalledReadEndsItAndFreesEverything) {
     }
     EXPECT_EQ(senseKey(r), 2);
     EXPECT_EQ(rig.kernel.leakReport(), "");
+}
+
+// The USB driver fails the first transfer of a TEST UNIT READY at once, having
+// completed its IRP (its completion routine ran inside IoCallDriver). The send
+// was reported failed to the media layer: its completion must not also reach
+// the media layers, where it would advance the next operation.
+TEST(HvscsiRequests, ASendRefusedAtOnceHandsNoCompletionOn) {
+    Rig rig;
+    rig.attach();
+    ASSERT_EQ(rig.load(), STATUS_SUCCESS);
+    auto t = rig.target(0);
+    ASSERT_TRUE(ready(*t).good());
+    rig.function->injectTransferFault(zu3diz::TransferFault::Error, 1);
+    const auto failed = run(*t, {0x00, 0, 0, 0, 0, 0});
+    EXPECT_EQ(senseKey(failed), 2);
+    rig.device->deviceCodeStarted();  // present again
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ready(*t).good()) << i;
+    LARGE_INTEGER settle;
+    settle.QuadPart = -10 * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &settle);  // every DPC has run
+    std::lock_guard g(fakeMedia().lock);
+    EXPECT_EQ(fakeMedia().counters.completionsHandedOn, fakeMedia().counters.sendsTaken);
+}
+
+// Answers at the edges: a target the adapter does not show, MODE SENSE on the
+// card target, and the error-log entry a mapping that finds no medium leaves.
+TEST(HvscsiRequests, EdgesOfTheDriversOwnAnswers) {
+    {
+        Rig rig;
+        rig.attach();
+        ASSERT_EQ(rig.load(), STATUS_SUCCESS);  // one target
+        Srb inquiry({0x12, 0, 0, 0, 36, 0}, 36);
+        inquiry.srb.TargetId = 1;
+        ASSERT_TRUE(rig.kernel.sendSrb(0, inquiry.srb));
+        EXPECT_EQ(inquiry.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(inquiry.data[0], 0x20);                                            // qualifier 1: no device here
+        EXPECT_EQ(std::count(inquiry.data.begin() + 1, inquiry.data.end(), 0), 35);  // nothing else written
+    }
+    {
+        Rig rig;
+        rig.attach();
+        ASSERT_EQ(rig.load("2"), STATUS_SUCCESS);
+        auto card = rig.target(1);
+        ASSERT_TRUE(card);
+        ASSERT_TRUE(ready(*card).good());
+        std::vector<std::uint8_t> all(52);
+        const auto r = run(*card, {0x1A, 0, 0x3F, 0, 52, 0}, DataDirection::In, all);
+        EXPECT_EQ(senseKey(r), 2);
+        EXPECT_EQ(asc(r), 0x3A);
+    }
+    {
+        Rig rig;
+        rig.attach();
+        ASSERT_EQ(rig.load(), STATUS_SUCCESS);
+        rig.kernel.clearEventLog();
+        fakeMedia().script.mapStatus = MEDIA_NO_MEDIA;
+        const auto r = run(*rig.target(0), {0x00, 0, 0, 0, 0, 0});
+        EXPECT_EQ(senseKey(r), 2);
+        std::fprintf(stderr, "maps %d queries %d\n", fakeMedia().counters.maps, fakeMedia().counters.queries);
+        for (auto& e : rig.kernel.eventLog()) std::fprintf(stderr, "log %s\n", e.text.c_str());
+        for (auto& l : rig.m.debugLines()) std::fprintf(stderr, "dbg %s", l.c_str());
+        const auto log = rig.kernel.eventLog();
+        ASSERT_EQ(log.size(), 1u);  // written once, when the request completed
+        EXPECT_EQ(log[0].errorCode, ULONG(SP_INTERNAL_ADAPTER_ERROR));
+        EXPECT_EQ(log[0].targetId, 0);
+        EXPECT_EQ(log[0].uniqueId, 0u);
+        run(*rig.target(0), {0x00, 0, 0, 0, 0, 0});
+        EXPECT_EQ(rig.kernel.eventLog().size(), 2u);  // one entry per failed mapping
+    }
 }
 
 // ---- Requests the disk class never sends --------------------------------------------
