@@ -48,7 +48,10 @@ struct DeviceChannel {
     DeviceChannel() = default;
     DeviceChannel(const DeviceChannel&) = delete;
     DeviceChannel& operator=(const DeviceChannel&) = delete;
+    // The process ends: the buffer goes with it, as Windows takes back a
+    // process's memory.
     ~DeviceChannel() {
+        if (bounce) VirtualFree(bounce, 0, MEM_RELEASE);
         if (exchangeLockReady) DeleteCriticalSection(&exchangeLock);
     }
 };

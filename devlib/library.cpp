@@ -33,7 +33,10 @@ struct LibraryState {
     LibraryState() = default;
     LibraryState(const LibraryState&) = delete;
     LibraryState& operator=(const LibraryState&) = delete;
+    // The process ends: what the library still holds goes with it, as Windows
+    // takes back a process's memory.
     ~LibraryState() {
+        for (MediumState& m : media) ReleaseBlockMap(m);
         if (lockReady.load()) DeleteCriticalSection(&lock);
     }
 };

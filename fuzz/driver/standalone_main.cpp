@@ -6,9 +6,13 @@
 //   fuzz_x [-runs=N] [-max_len=N] [-seed=N] [FILE|FOLDER]...
 //
 // A crash or a sanitizer report ends the program as it would under libFuzzer;
-// the input that caused it is written to "crash-input" in the working folder
-// first, so that it can be fed to the target again.
+// the input that caused it is written to "crash-input" in the working folder,
+// so that it can be fed to the target again.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -43,11 +51,38 @@ void addFile(const std::filesystem::path& p, std::vector<Bytes>* seeds) {
     seeds->emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The input being run, for the report of a crash.
+const Bytes* gCurrent = nullptr;
+
+// Async-signal-safe: open, write, close.
+void saveCurrent() {
+    if (!gCurrent) return;
+    const int fd = ::open("crash-input", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(fd, gCurrent->data(), gCurrent->size());
+    ::close(fd);
+}
+
+extern "C" void saveCurrentAndResignal(int sig) {
+    saveCurrent();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void keepCrashingInputs() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers report and end the program themselves; they call this first.
+    __sanitizer_set_death_callback(saveCurrent);
+#else
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, saveCurrentAndResignal);
+#endif
+}
+
 void run(const Bytes& input) {
-    // Kept where a crash can still find it.
-    std::ofstream("crash-input", std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-    LLVMFuzzerTestOneInput(input.data(), input.size());
+    static const std::uint8_t kNothing = 0;  // an empty input still has an address, as under libFuzzer
+    gCurrent = &input;
+    LLVMFuzzerTestOneInput(input.empty() ? &kNothing : input.data(), input.size());
+    gCurrent = nullptr;
 }
 
 Bytes mutate(Bytes b, std::mt19937_64& rng, std::size_t maxLen) {
@@ -111,6 +146,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    keepCrashingInputs();
     std::mt19937_64 rng(seed);
     run({});
     for (const auto& s : seeds) run(s);
@@ -123,7 +159,6 @@ int main(int argc, char** argv) {
             run(b);
         }
     }
-    std::remove("crash-input");
     std::printf("ran %zu seeds and %lu generated inputs\n", seeds.size() + 1, runs);
     return 0;
 }
