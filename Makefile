@@ -39,19 +39,21 @@ bench: release
 campaign: release
 	@ZQ71_CAMPAIGN=all build/release/tests/campaign/test_campaign --gtest_brief=1
 
-# The libFuzzer targets of the parsers of outside input (S-records into boot images,
-# player frames, SCSI commands, FAT volumes, the storage controls, flash sidecars):
-# a clang build of its own, not part of the tests. Each runs FUZZ_SECONDS.
+# The libFuzzer targets of the parsers of outside input (fuzz/CMakeLists.txt): the
+# whole tree built with clang and the fuzzer's coverage (build/fuzz), then each
+# target run FUZZ_SECONDS on its corpus (build/fuzz/corpus/NAME) and its seeds.
+# The test suite builds the same targets with a plain driver and runs each briefly.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@command -v clang++ >/dev/null || apt-get install -y -qq clang >/dev/null
-	@cmake -S fuzz -B build/fuzz/core -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	@cmake --build build/fuzz/core
-	@mkdir -p build/fuzz/core/corpus-boot build/fuzz/core/corpus-frames build/fuzz/core/corpus-rom
-	@build/fuzz/core/fuzz_boot_image -max_total_time=$(FUZZ_SECONDS) build/fuzz/core/corpus-boot
-	@build/fuzz/core/fuzz_player_frames -max_total_time=$(FUZZ_SECONDS) build/fuzz/core/corpus-frames
-	@build/fuzz/core/fuzz_boot_rom -max_total_time=$(FUZZ_SECONDS) build/fuzz/core/corpus-rom
-	@for script in fuzz/*/build.sh fuzz/fatfs/run.sh; do sh $$script $(FUZZ_SECONDS) || exit 1; done
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DZQ_FUZZ=ON -DZQ_SANITIZE=ON -DZQ_WERROR=OFF -DZQ_BENCH=OFF >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target fuzz_targets fuzz_fatfs_seeds
+	@while read -r name maxlen seeds; do \
+	  echo "== fuzz_$$name"; mkdir -p build/fuzz/corpus/$$name build/fuzz/artifacts/$$name; \
+	  build/fuzz/fuzz/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -max_len=$$maxlen \
+	    -artifact_prefix=build/fuzz/artifacts/$$name/ build/fuzz/corpus/$$name $$seeds || exit 1; \
+	done < build/fuzz/fuzz/fuzz_targets.txt
 
 clean:
 	rm -rf build

@@ -10,12 +10,15 @@
 
 #include "devlib/HvMp3.h"
 #include "devlib/channel.h"
+#include "platform/win32/process_local.h"
 #include "platform/win32/windows.h"
 #include "protocol/wire.h"
 
 namespace {
 
 constexpr DWORD kTransferTimeoutMs = 1000;
+// How long a timed-out transfer's cancellation may take to come back.
+constexpr DWORD kCancelledCompletionMs = 1000;
 constexpr DWORD kBounceBytes = 4096;
 constexpr int kScanInstances = 100;
 // The driver may refuse a reconfigure while the device settles: ask up to this
@@ -31,64 +34,90 @@ struct DeviceChannel {
     // transfer runs and the transfer result (1 complete, 0 failed) after it.
     OVERLAPPED overlapped{};
     std::atomic<std::uint32_t> deviceCodeVersion{0};
+
+    // One exchange at a time on the channel. The library lock serialises the
+    // medium operations, but the chip query of the user-interface thread and
+    // the raw exports take no library lock; this lock keeps their frames,
+    // replies and the one overlapped record from interleaving with a worker's.
+    // It is the machine's kind of lock, so a thread waiting for it waits on
+    // the machine's clock.
+    CRITICAL_SECTION exchangeLock{};
+    std::once_flag exchangeLockCreated;
+    bool exchangeLockReady = false;
+
+    DeviceChannel() = default;
+    DeviceChannel(const DeviceChannel&) = delete;
+    DeviceChannel& operator=(const DeviceChannel&) = delete;
+    // The process ends: the buffer goes with it, as Windows takes back a
+    // process's memory.
+    ~DeviceChannel() {
+        if (bounce) VirtualFree(bounce, 0, MEM_RELEASE);
+        if (exchangeLockReady) DeleteCriticalSection(&exchangeLock);
+    }
 };
 
-DeviceChannel gChannel;
-
-// One exchange at a time on the channel. The library lock serialises the
-// medium operations, but the chip query of the user-interface thread and the
-// raw exports take no library lock; this lock keeps their frames, replies and
-// the one overlapped record from interleaving with a worker's. It is the
-// machine's kind of lock, so a thread waiting for it waits on the machine's clock.
-CRITICAL_SECTION gExchangeLock{};
-std::once_flag gExchangeLockCreated;
+// Each process that uses the library has its own channel.
+ProcessLocal<DeviceChannel> gChannels;
+DeviceChannel& channel() { return gChannels.get(); }
 
 class ExchangeLock {
 public:
-    ExchangeLock() {
-        std::call_once(gExchangeLockCreated, [] { InitializeCriticalSection(&gExchangeLock); });
-        EnterCriticalSection(&gExchangeLock);
+    ExchangeLock() : channel_(channel()) {
+        std::call_once(channel_.exchangeLockCreated, [this] {
+            InitializeCriticalSection(&channel_.exchangeLock);
+            channel_.exchangeLockReady = true;
+        });
+        EnterCriticalSection(&channel_.exchangeLock);
     }
-    ~ExchangeLock() { LeaveCriticalSection(&gExchangeLock); }
+    ~ExchangeLock() { LeaveCriticalSection(&channel_.exchangeLock); }
     ExchangeLock(const ExchangeLock&) = delete;
     ExchangeLock& operator=(const ExchangeLock&) = delete;
+
+private:
+    DeviceChannel& channel_;
 };
 
-std::uintptr_t resultWord() { return reinterpret_cast<std::uintptr_t>(gChannel.overlapped.hEvent); }
-void setResultWord(std::uintptr_t v) { gChannel.overlapped.hEvent = reinterpret_cast<HANDLE>(v); }
+std::uintptr_t resultWord() { return reinterpret_cast<std::uintptr_t>(channel().overlapped.hEvent); }
+void setResultWord(std::uintptr_t v) { channel().overlapped.hEvent = reinterpret_cast<HANDLE>(v); }
 
 void OnTransferComplete(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
     const std::uintptr_t requested = reinterpret_cast<std::uintptr_t>(ov->hEvent);
     ov->hEvent = reinterpret_cast<HANDLE>(std::uintptr_t(error == 0 && bytes == requested ? 1 : 0));
-    SetEvent(gChannel.completion);
+    SetEvent(channel().completion);
 }
 
 void prepareTransfer(std::uintptr_t requested) {
-    gChannel.overlapped.Offset = 0;
-    gChannel.overlapped.OffsetHigh = 0;
+    channel().overlapped.Offset = 0;
+    channel().overlapped.OffsetHigh = 0;
     setResultWord(requested);
-    ResetEvent(gChannel.completion);
+    ResetEvent(channel().completion);
 }
 
-// Waits for the completion routine. A time-out cancels the transfer; the
-// cancelled transfer's completion routine is run at once, so that it cannot
-// fire during the wait of a later transfer and spoil its result.
-bool awaitCompletion() {
+// Waits alertably, at most `ms`, until the completion routine has set the
+// event; true when it has.
+bool waitForRoutine(DWORD ms) {
     const DWORD start = GetTickCount();
     for (;;) {
         const DWORD elapsed = GetTickCount() - start;
-        const DWORD left = elapsed >= kTransferTimeoutMs ? 0 : kTransferTimeoutMs - elapsed;
-        const DWORD w = WaitForSingleObjectEx(gChannel.completion, left, TRUE);
+        const DWORD left = elapsed >= ms ? 0 : ms - elapsed;
+        const DWORD w = WaitForSingleObjectEx(channel().completion, left, TRUE);
         if (w == WAIT_OBJECT_0) return true;
-        if (w == WAIT_IO_COMPLETION) {
-            // Our routine sets the event; another thread-queued call does not end our wait.
-            if (WaitForSingleObjectEx(gChannel.completion, 0, FALSE) == WAIT_OBJECT_0) return true;
-            continue;
-        }
-        CancelIo(gChannel.device.load());
-        SleepEx(0, TRUE);
-        return false;
+        if (w != WAIT_IO_COMPLETION) return false;
+        // Our routine sets the event; another thread-queued call does not end our wait.
+        if (WaitForSingleObjectEx(channel().completion, 0, FALSE) == WAIT_OBJECT_0) return true;
     }
+}
+
+// Waits for the completion routine. A time-out cancels the transfer. CancelIo
+// only asks for the cancellation: the driver ends the transfer afterwards and
+// its routine runs in this thread's next alertable wait. Were that the wait of
+// the next transfer, the old routine would set the next transfer's event and
+// result word; so wait for it here, for a bounded time, before giving up.
+bool awaitCompletion() {
+    if (waitForRoutine(kTransferTimeoutMs)) return true;
+    CancelIo(channel().device.load());
+    waitForRoutine(kCancelledCompletionMs);
+    return false;
 }
 
 const char* linkPrefix() {
@@ -112,7 +141,7 @@ HANDLE openLink(const char* prefix, int number, DEVICE_STATUS mode) {
 bool readUserData(_USER_DATA* d) {
     std::uint8_t raw[wire::kUserDataBytes];
     DWORD returned = 0;
-    if (!DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_GET_USER_DATA, nullptr, 0, raw, sizeof raw, &returned,
+    if (!DeviceIoControl(channel().device.load(), wire::IOCTL_MP3_GET_USER_DATA, nullptr, 0, raw, sizeof raw, &returned,
                          nullptr))
         return false;
     const wire::UserData u = wire::decodeUserData(raw);
@@ -126,26 +155,26 @@ bool readUserData(_USER_DATA* d) {
 bool writeUserData(const _USER_DATA* d) {
     auto raw = wire::encodeUserData({d->HostBusy, d->FormatStatus, d->AllowEject, d->Reserved});
     DWORD returned = 0;
-    return DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_SET_USER_DATA, raw.data(), raw.size(), nullptr, 0,
+    return DeviceIoControl(channel().device.load(), wire::IOCTL_MP3_SET_USER_DATA, raw.data(), raw.size(), nullptr, 0,
                            &returned, nullptr) != 0;
 }
 
 void releaseResources() {
-    if (gChannel.bounce) {
-        VirtualFree(gChannel.bounce, 0, MEM_RELEASE);
-        gChannel.bounce = nullptr;
+    if (channel().bounce) {
+        VirtualFree(channel().bounce, 0, MEM_RELEASE);
+        channel().bounce = nullptr;
     }
-    if (gChannel.completion) {
-        CloseHandle(gChannel.completion);
-        gChannel.completion = nullptr;
+    if (channel().completion) {
+        CloseHandle(channel().completion);
+        channel().completion = nullptr;
     }
 }
 
 int openChannel(char instance, unsigned char scan, DEVICE_STATUS mode, bool blocking) {
     ExchangeLock lock;
     // One channel per process: a second open releases what the first one held.
-    if (gChannel.device.load() != INVALID_HANDLE_VALUE) {
-        CloseHandle(gChannel.device.exchange(INVALID_HANDLE_VALUE));
+    if (channel().device.load() != INVALID_HANDLE_VALUE) {
+        CloseHandle(channel().device.exchange(INVALID_HANDLE_VALUE));
         releaseResources();
     }
     const char* prefix = linkPrefix();
@@ -157,18 +186,18 @@ int openChannel(char instance, unsigned char scan, DEVICE_STATUS mode, bool bloc
     }
     if (h == INVALID_HANDLE_VALUE) return 0;
 
-    gChannel.completion = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!gChannel.completion) {
+    channel().completion = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!channel().completion) {
         CloseHandle(h);
         return 0;
     }
-    gChannel.bounce = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, kBounceBytes, MEM_COMMIT, PAGE_READWRITE));
-    if (!gChannel.bounce) {
+    channel().bounce = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, kBounceBytes, MEM_COMMIT, PAGE_READWRITE));
+    if (!channel().bounce) {
         releaseResources();
         CloseHandle(h);
         return 0;
     }
-    gChannel.device.store(h);
+    channel().device.store(h);
     if (blocking) {
         _USER_DATA d{1, 0, 1, 0};
         writeUserData(&d);  // the driver learns that the host claims the player
@@ -194,7 +223,7 @@ int HvMp3DDCloseDriver(void) {
         writeUserData(&d);
     }
     int result = 0;
-    HANDLE h = gChannel.device.exchange(INVALID_HANDLE_VALUE);
+    HANDLE h = channel().device.exchange(INVALID_HANDLE_VALUE);
     if (h != INVALID_HANDLE_VALUE) result = CloseHandle(h);
     releaseResources();
     return result;
@@ -207,7 +236,7 @@ int HvMp3DDSetStatus(_USER_DATA* data) { return data && writeUserData(data) ? 1 
 unsigned long HvMp3DDGetDeviceStatus(void) {
     std::uint8_t raw[4] = {};
     DWORD returned = 0;
-    if (!DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_GET_DEVICE_STATUS, nullptr, 0, raw, sizeof raw,
+    if (!DeviceIoControl(channel().device.load(), wire::IOCTL_MP3_GET_DEVICE_STATUS, nullptr, 0, raw, sizeof raw,
                          &returned, nullptr))
         return DEVICE_STATUS_NONE;
     if (returned == 0) return DEVICE_STATUS_UNKNOWN;
@@ -226,7 +255,7 @@ int HvMp3DDSetFormatStatus(int status) {
 unsigned char HvMp3DDGetDeviceVersion(unsigned long* version) {
     std::uint8_t raw[4] = {};
     DWORD returned = 0;
-    if (!version || !DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_GET_DEVICE_VERSION, nullptr, 0, raw,
+    if (!version || !DeviceIoControl(channel().device.load(), wire::IOCTL_MP3_GET_DEVICE_VERSION, nullptr, 0, raw,
                                      sizeof raw, &returned, nullptr))
         return 0;
     *version = le::get32(raw);
@@ -237,7 +266,7 @@ int HvMp3DDReconfigure(void) {
     for (int attempt = 0; attempt < kReconfigureAttempts; ++attempt) {
         Sleep(kReconfigureIntervalMs);
         DWORD returned = 0;
-        if (DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_RECONFIGURE, nullptr, 0, nullptr, 0, &returned,
+        if (DeviceIoControl(channel().device.load(), wire::IOCTL_MP3_RECONFIGURE, nullptr, 0, nullptr, 0, &returned,
                             nullptr))
             return 1;
     }
@@ -247,7 +276,7 @@ int HvMp3DDReconfigure(void) {
 unsigned long HvMp3DDGetChipId(void) {
     std::uint8_t raw[4] = {};
     DWORD returned = 0;
-    if (!DeviceIoControl(gChannel.device.load(), wire::IOCTL_MP3_GET_CHIP_ID, nullptr, 0, raw, sizeof raw, &returned,
+    if (!DeviceIoControl(channel().device.load(), wire::IOCTL_MP3_GET_CHIP_ID, nullptr, 0, raw, sizeof raw, &returned,
                          nullptr) ||
         returned < 4)
         return wire::kChipId2610;
@@ -256,9 +285,9 @@ unsigned long HvMp3DDGetChipId(void) {
 
 int HvMp3DDWrite(unsigned char* buffer, unsigned long length) {
     ExchangeLock lock;
-    if (!gChannel.completion || length > 0xFFFFFFFFul) return 0;
+    if (!channel().completion || length > 0xFFFFFFFFul) return 0;
     prepareTransfer(length);
-    if (!WriteFileEx(gChannel.device.load(), buffer, static_cast<DWORD>(length), &gChannel.overlapped,
+    if (!WriteFileEx(channel().device.load(), buffer, static_cast<DWORD>(length), &channel().overlapped,
                      OnTransferComplete))
         return 0;
     if (!awaitCompletion()) return 0;
@@ -267,24 +296,24 @@ int HvMp3DDWrite(unsigned char* buffer, unsigned long length) {
 
 int HvMp3DDRead(unsigned char* buffer, unsigned long length) {
     ExchangeLock lock;
-    if (!gChannel.completion || length > 0xFFFFFFFFul) return 0;
+    if (!channel().completion || length > 0xFFFFFFFFul) return 0;
     const bool direct = length % wire::kPacket == 0;
     const unsigned long rounded = (length + wire::kPacket - 1) / wire::kPacket * wire::kPacket;
     // Odd-sized reads land in the 4096-byte bounce buffer; a longer one would overrun it.
     if (!direct && rounded > kBounceBytes) return 0;
     prepareTransfer(direct ? length : rounded);
-    if (!ReadFileEx(gChannel.device.load(), direct ? buffer : gChannel.bounce,
-                    static_cast<DWORD>(direct ? length : rounded), &gChannel.overlapped, OnTransferComplete))
+    if (!ReadFileEx(channel().device.load(), direct ? buffer : channel().bounce,
+                    static_cast<DWORD>(direct ? length : rounded), &channel().overlapped, OnTransferComplete))
         return 0;
     if (!awaitCompletion()) return 0;
-    if (!direct) std::memcpy(buffer, gChannel.bounce, length);
+    if (!direct) std::memcpy(buffer, channel().bounce, length);
     return static_cast<int>(resultWord());
 }
 
 namespace hvmp3 {
 
-std::uint32_t DeviceCodeVersion() { return gChannel.deviceCodeVersion.load(); }
-void SetDeviceCodeVersion(std::uint32_t v) { gChannel.deviceCodeVersion.store(v); }
+std::uint32_t DeviceCodeVersion() { return channel().deviceCodeVersion.load(); }
+void SetDeviceCodeVersion(std::uint32_t v) { channel().deviceCodeVersion.store(v); }
 
 std::uint8_t FlashFlag(std::uint8_t direction) { return DeviceCodeVersion() > 0x100 ? direction : 0; }
 
@@ -306,11 +335,11 @@ int ReadDeviceInfo(std::uint8_t* buffer64) {
 }
 
 void ReadDeviceCodeVersion() {
-    gChannel.deviceCodeVersion.store(0);
+    channel().deviceCodeVersion.store(0);
     std::uint8_t info[wire::kGetInfoReply] = {};
     std::uint32_t version = 0;
     if (ReadDeviceInfo(info)) version = wire::infoValue(info, wire::kInfoKindDeviceCode).value_or(0);
-    gChannel.deviceCodeVersion.store(version);
+    channel().deviceCodeVersion.store(version);
     char line[64];
     std::snprintf(line, sizeof line, "Smartmedia DCC Version: %x\n", version);
     OutputDebugStringA(line);

@@ -7,39 +7,58 @@
 #include "devlib/HvMp3.h"
 #include "devlib/channel.h"
 #include "devlib/media.h"
+#include "platform/win32/process_local.h"
 #include "platform/win32/windows.h"
 #include "protocol/wire.h"
 
 namespace hvmp3 {
 namespace {
 
-MediaEntry gMediaTable[kMediaCount] = {kShippedMediaTable[0]};
-MediumState gMedia[kMediaCount];
+// The library's process-wide state; each process that uses the library has its own.
+struct LibraryState {
+    MediaEntry mediaTable[kMediaCount] = {kShippedMediaTable[0]};
+    MediumState media[kMediaCount];
 
-// The library lock. It is created once, by the first successful open, and then
-// kept: deleting it in close while another thread may be about to enter it would
-// leave that thread entering a lock that no longer exists.
-CRITICAL_SECTION gLock{};
-std::once_flag gLockCreated;
-std::atomic<bool> gLockReady{false};
+    // The library lock. It is created once, by the first successful open, and
+    // then kept: deleting it in close while another thread may be about to
+    // enter it would leave that thread entering a lock that no longer exists.
+    CRITICAL_SECTION lock{};
+    std::once_flag lockCreated;
+    std::atomic<bool> lockReady{false};
 
-// The progress channel: written by the worker, read by the interface thread.
-std::atomic<std::uint32_t> gPhase{0};
-std::atomic<double> gTotal{0.0};
+    // The progress channel: written by the worker, read by the interface thread.
+    std::atomic<std::uint32_t> phase{0};
+    std::atomic<double> total{0.0};
+
+    LibraryState() = default;
+    LibraryState(const LibraryState&) = delete;
+    LibraryState& operator=(const LibraryState&) = delete;
+    // The process ends: what the library still holds goes with it, as Windows
+    // takes back a process's memory.
+    ~LibraryState() {
+        for (MediumState& m : media) ReleaseBlockMap(m);
+        if (lockReady.load()) DeleteCriticalSection(&lock);
+    }
+};
+
+ProcessLocal<LibraryState> gLibrary;
+LibraryState& library() { return gLibrary.get(); }
 
 void addToTotal(double delta) {
-    double cur = gTotal.load();
+    std::atomic<double>& total = library().total;
+    double cur = total.load();
     double next;
     do {
         next = cur + delta;
         if (next > 100.0) next = 100.0;
-    } while (!gTotal.compare_exchange_weak(cur, next));
+    } while (!total.compare_exchange_weak(cur, next));
 }
 
 void initialiseLock() {
-    std::call_once(gLockCreated, [] {
-        InitializeCriticalSection(&gLock);
-        gLockReady.store(true);
+    LibraryState& l = library();
+    std::call_once(l.lockCreated, [&l] {
+        InitializeCriticalSection(&l.lock);
+        l.lockReady.store(true);
     });
 }
 
@@ -52,21 +71,21 @@ int afterOpen(int opened, DEVICE_STATUS mode) {
 
 }  // namespace
 
-const MediaEntry* Medium(unsigned char media) { return media < kMediaCount ? &gMediaTable[media] : nullptr; }
+const MediaEntry* Medium(unsigned char media) { return media < kMediaCount ? &library().mediaTable[media] : nullptr; }
 
 bool IsCard(unsigned char media) {
     const MediaEntry* e = Medium(media);
     return e && e->kind == kMediaCard;
 }
 
-MediumState* State(unsigned char media) { return media < kMediaCount ? &gMedia[media] : nullptr; }
+MediumState* State(unsigned char media) { return media < kMediaCount ? &library().media[media] : nullptr; }
 
 void SetMediaEntryForTesting(unsigned char media, MediaEntry entry) {
-    if (media < kMediaCount) gMediaTable[media] = entry;
+    if (media < kMediaCount) library().mediaTable[media] = entry;
 }
 
 void ResetMediaTableForTesting() {
-    for (unsigned i = 0; i < kMediaCount; ++i) gMediaTable[i] = kShippedMediaTable[i];
+    for (unsigned i = 0; i < kMediaCount; ++i) library().mediaTable[i] = kShippedMediaTable[i];
 }
 
 PROGRAM_MEDIA_STATUS GuardMedium(const unsigned long* sizes, unsigned char media, MediumNeeds needs) {
@@ -79,15 +98,17 @@ PROGRAM_MEDIA_STATUS GuardMedium(const unsigned long* sizes, unsigned char media
 }
 
 void LockLibrary() {
-    if (gLockReady.load()) EnterCriticalSection(&gLock);
+    LibraryState& l = library();
+    if (l.lockReady.load()) EnterCriticalSection(&l.lock);
 }
 
 void UnlockLibrary() {
-    if (gLockReady.load()) LeaveCriticalSection(&gLock);
+    LibraryState& l = library();
+    if (l.lockReady.load()) LeaveCriticalSection(&l.lock);
 }
 
-void SetProgressTotal(double total) { gTotal.store(total > 100.0 ? 100.0 : total); }
-unsigned long CurrentPhase() { return gPhase.load(); }
+void SetProgressTotal(double total) { library().total.store(total > 100.0 ? 100.0 : total); }
+unsigned long CurrentPhase() { return library().phase.load(); }
 
 unsigned long SizeIndexFromId(std::uint32_t status, std::uint8_t maker, std::uint8_t device) {
     if (status != 0) return kUnknownSize;
@@ -239,9 +260,9 @@ unsigned char HvMp3FatPrepareSupported(unsigned char media) {
 }
 
 int HvMp3SetPhase(unsigned long phase, double percent, void* event) {
-    gPhase.store(static_cast<std::uint32_t>(phase));
+    library().phase.store(static_cast<std::uint32_t>(phase));
     if (percent == 0.0)
-        gTotal.store(0.0);
+        library().total.store(0.0);
     else
         addToTotal(percent);
     if (event) {
@@ -257,7 +278,7 @@ int HvMp3SetProgress(double delta) {
 }
 
 int HvMp3GetProgress(double* percent, unsigned long* phase) {
-    if (percent) *percent = gTotal.load();
-    if (phase) *phase = gPhase.load();
+    if (percent) *percent = library().total.load();
+    if (phase) *phase = library().phase.load();
     return 1;
 }

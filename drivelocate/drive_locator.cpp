@@ -36,6 +36,7 @@ constexpr ULONG kSptTimeoutSeconds = 20;
 // ASPI requests.
 constexpr BYTE kAspiSenseLength = 14;
 constexpr DWORD kAspiWaitMs = kSptTimeoutSeconds * 1000;  // as long as a pass-through request may take
+constexpr DWORD kAspiAbortWaitMs = 1000;                  // between looks at an aborted request
 
 // INT 21h 7305h.
 constexpr ULONG_PTR kAbsoluteDiskReadWrite = 0x7305;
@@ -177,8 +178,8 @@ int SptiDriveLocator::Inquiry(HANDLE handle, BYTE, BYTE* buffer) {
 }
 
 int SptiDriveLocator::ReadCapacity(HANDLE handle, BYTE, DWORD* blockCount, DWORD* blockSize) {
-    std::printf("Sending Read Capacity\n");
-    std::fflush(stdout);
+    // A program with dialogs has no console: its console lines go to the debugger output.
+    OutputDebugStringA("Sending Read Capacity\n");
     const BYTE cdb[10] = {kOpReadCapacity};
     BYTE data[kReadCapacityBytes] = {};
     if (const int r = passThrough(handle, cdb, sizeof cdb, data, kReadCapacityBytes, true)) return r;
@@ -303,9 +304,22 @@ int AspiDriveLocator::Execute(BYTE adapter, const BYTE* cdb, BYTE cdbLength, BYT
     srb.SRB_PostProc = done;
     std::memcpy(srb.CDBByte, cdb, cdbLength);
     int result = 1;
-    if (sendCommand_(&srb) == SS_PENDING && WaitForSingleObject(done, kAspiWaitMs) == WAIT_OBJECT_0 &&
-        srb.SRB_Status == SS_COMP)
-        result = 0;
+    if (sendCommand_(&srb) == SS_PENDING) {
+        if (WaitForSingleObject(done, kAspiWaitMs) == WAIT_OBJECT_0) {
+            if (srb.SRB_Status == SS_COMP) result = 0;
+        } else {
+            // Until the request ends, the layer holds the request block and the
+            // caller's buffer, and would write into them after we had gone:
+            // abort it and wait until the layer has let go of both.
+            SRB_Abort abort;
+            std::memset(&abort, 0, sizeof abort);
+            abort.SRB_Cmd = SC_ABORT_SRB;
+            abort.SRB_HaId = adapter;
+            abort.SRB_ToAbort = &srb;
+            sendCommand_(&abort);
+            while (srb.SRB_Status == SS_PENDING) WaitForSingleObject(done, kAspiAbortWaitMs);
+        }
+    }
     CloseHandle(done);
     return result;
 }

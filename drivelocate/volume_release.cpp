@@ -85,16 +85,17 @@ HANDLE OpenVolumeNT(char letter) {
         case DRIVE_REMOVABLE: access = GENERIC_READ | GENERIC_WRITE; break;
         case DRIVE_CDROM: access = GENERIC_READ; break;
         default:
-            std::printf("Cannot eject.  Drive type is incorrect.\n");
-            std::fflush(stdout);
+            // A program with dialogs has no console: its console lines go to the debugger output.
+            OutputDebugStringA("Cannot eject.  Drive type is incorrect.\n");
             return INVALID_HANDLE_VALUE;
     }
     char path[8];
     std::snprintf(path, sizeof path, "\\\\.\\%c:", letter);
     HANDLE volume = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (volume == INVALID_HANDLE_VALUE) {
-        std::printf("Error %d: %s\n", int(GetLastError()), "CreateFile");
-        std::fflush(stdout);
+        char line[64];
+        std::snprintf(line, sizeof line, "Error %d: %s\n", int(GetLastError()), "CreateFile");
+        OutputDebugStringA(line);
     }
     return volume;
 }

@@ -1,7 +1,6 @@
 // Where the formatter meets its Media Recovery side: the recovery download dialog
 // that start-up runs when the player is attached in recovery mode, and the Media
-// Recovery page of the sheet. formatter/recovery.cmake chooses the definitions;
-// recovery_hook.cpp holds the stand-ins used until the real ones exist.
+// Recovery page of the sheet, both defined in recovery_page.cpp.
 #pragma once
 #include <memory>
 

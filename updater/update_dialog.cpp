@@ -95,8 +95,8 @@ bool CUpdateDlg::slotFilled(unsigned slot) const {
 }
 
 void CUpdateDlg::ShowErrorMessage(int code) {
-    view_.messageBox(ErrorMessageText(build_, code, view_.checked(kIdQuickDownload)),
-                     S(StringsOf(build_).caption), kMbOk | kMbIconWarning);
+    view_.messageBox(ErrorMessageText(build_, code, view_.checked(kIdQuickDownload)), S(StringsOf(build_).caption),
+                     kMbOk | kMbIconWarning);
 }
 
 void CUpdateDlg::DetectDevice() {
@@ -146,9 +146,10 @@ void CUpdateDlg::DetectHvMp3() {
         }
     }
     unsigned players = 0;
+    std::uint8_t answered = kNoUnit;  // the unit of the first player that answered
     for (unsigned unit = 0; unit < kMaxUnits; ++unit)
         if (HvMp3OpenDriverNoBlock(char(unit), DEVICE_STATUS_NORMAL)) {
-            ++players;
+            if (players++ == 0) answered = std::uint8_t(unit);
             HvMp3CloseDriver();
         }
     onePlayer_ = players == 1;
@@ -159,6 +160,13 @@ void CUpdateDlg::DetectHvMp3() {
                 selectedSlot_ = int(slot);
                 break;
             }
+        // A player whose volume was not located (none, or a broken one) is
+        // still the one that answered: the update works on its unit and the
+        // internal flash, and learns the chip and the flash size from it.
+        if (!slotFilled(unsigned(selectedSlot_))) {
+            units_[unsigned(selectedSlot_)] = answered;
+            targets_[unsigned(selectedSlot_)] = 0;
+        }
         OutputDebugStringA((driveName(unsigned(selectedSlot_)) + "\n").c_str());
     } else if (players > 1) {
         HvMp3CloseDriver();
@@ -167,9 +175,16 @@ void CUpdateDlg::DetectHvMp3() {
         HvMp3CloseDriver();
         ShowErrorMessage(kErrNoDevice);
     }
-    if (HvMp3OpenDriverNoBlock(char(units_[unsigned(selectedSlot_)]), DEVICE_STATUS_NORMAL)) {
+    const unsigned selected = unsigned(selectedSlot_);
+    if (HvMp3OpenDriverNoBlock(char(units_[selected]), DEVICE_STATUS_NORMAL)) {
         const unsigned long chip = HvMp3GetChipId(1);
         LoadBinaryFilesInformation(chip, &fileSet_);
+        if (!slotFilled(selected)) {
+            unsigned long sizes[kSizeEntries] = {};
+            unsigned long failed = 0;
+            HvMp3GetFlashSizes(sizes, &failed);
+            if (!failed) mediaSizes_[selected] = sizes[0];
+        }
         HvMp3CloseDriver();
         chipId_ = chip;
     }
@@ -475,8 +490,8 @@ void CUpdateDlg::Worker() {
             if (r != PROGRAM_MEDIA_OK) {
                 HvMp3FreeMemoryDevice(target);
                 HvMp3CloseDriver();
-                view_.messageBox(S(r == PROGRAM_MEDIA_PROGRAM_FAILED ? s.quickFailed : s.formatFailed),
-                                 S(s.caption), kMbOk | kMbIconWarning);
+                view_.messageBox(S(r == PROGRAM_MEDIA_PROGRAM_FAILED ? s.quickFailed : s.formatFailed), S(s.caption),
+                                 kMbOk | kMbIconWarning);
                 failed = true;
                 return;
             }

@@ -2,17 +2,20 @@
 // with LoadLibraryA, its two entry points found with GetProcAddress. A request
 // block (SRB) goes to SendASPI32Command; a SCSI command (SC_EXEC_SCSI_CMD)
 // returns SS_PENDING and completes later, setting the SRB's status and, with
-// SRB_EVENT_NOTIFY, the event whose handle is in SRB_PostProc.
+// SRB_EVENT_NOTIFY, the event whose handle is in SRB_PostProc. Until then the
+// layer holds the request block and its data buffer; SC_ABORT_SRB ends it early.
 #pragma once
 #include "platform/win32/windows.h"
 
 constexpr BYTE SC_HA_INQUIRY = 0x00;
 constexpr BYTE SC_GET_DEV_TYPE = 0x01;
 constexpr BYTE SC_EXEC_SCSI_CMD = 0x02;
+constexpr BYTE SC_ABORT_SRB = 0x03;
 
 constexpr BYTE SS_PENDING = 0x00;
 constexpr BYTE SS_COMP = 0x01;
 constexpr BYTE SS_ABORTED = 0x02;
+constexpr BYTE SS_ABORT_FAIL = 0x03;
 constexpr BYTE SS_ERR = 0x04;
 constexpr BYTE SS_INVALID_CMD = 0x80;
 constexpr BYTE SS_INVALID_HA = 0x81;
@@ -52,6 +55,17 @@ struct SRB_ExecSCSICmd {
     BYTE CDBByte[16];
     BYTE SenseArea[SENSE_LEN + 2];
 };
+// Asks the layer to end a request it still holds: the request completes with
+// SS_ABORTED (its event is set) before SendASPI32Command returns.
+struct SRB_Abort {
+    BYTE SRB_Cmd;
+    BYTE SRB_Status;
+    BYTE SRB_HaId;
+    BYTE SRB_Flags;
+    DWORD SRB_Hdr_Rsvd;
+    VOID* SRB_ToAbort;
+};
+
 typedef void* LPSRB;
 
 // The entry points' types, for the addresses GetProcAddress returns.

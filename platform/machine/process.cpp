@@ -52,6 +52,21 @@ std::vector<std::string> programNames() {
     return out;
 }
 
+ProcessData& ProcessData::of(Process* p) {
+    if (p) return p->data;
+    // Threads of no process: kept for the host process's whole life, as a
+    // library's static data would be.
+    static ProcessData* const host = new ProcessData();
+    return *host;
+}
+
+void* ProcessData::instance(const void* key, std::shared_ptr<void> (*make)()) {
+    std::lock_guard g(lock_);
+    auto& slot = instances_[key];
+    if (!slot) slot = make();
+    return slot.get();
+}
+
 Process* currentProcess() { return tProcess; }
 void setCurrentProcess(Process* p) { tProcess = p; }
 

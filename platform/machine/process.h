@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,21 @@ namespace machine {
 class Machine;
 struct ThreadObject;
 
+// The process-wide data of the libraries a process uses (ProcessLocal, in
+// platform/win32/process_local.h): one instance per library variable, made on
+// first use and released with the process.
+struct Process;
+class ProcessData {
+public:
+    // The store of `p`, or the one store shared by threads of no process.
+    static ProcessData& of(Process* p);
+    void* instance(const void* key, std::shared_ptr<void> (*make)());
+
+private:
+    std::mutex lock_;
+    std::map<const void*, std::shared_ptr<void>> instances_;
+};
+
 struct Process {
     std::uint32_t id = 0;
     std::string name;         // the registered executable name
@@ -27,6 +43,7 @@ struct Process {
     void* app = nullptr;
     const void* resources = nullptr;
     std::shared_ptr<ThreadObject> done;  // signalled when the program has returned
+    ProcessData data;
 };
 
 // A program's entry point: runs the program on the calling thread, which is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "platform/ui/afxwin.h"
 #include "platform/ui/desktop_impl.h"
@@ -398,6 +399,10 @@ void Desktop::Impl::finishTicket(std::uint64_t ticket) {
 
 void Desktop::Impl::pump(Lock& lk, const std::function<bool()>& done, const std::function<void(Lock&, MSG&)>& handle) {
     const std::uint64_t self = Clock::currentThreadId();
+    // A modal loop that starts while an input is handled (a button that opens
+    // a dialog) has taken that input: the person goes on in the new window
+    // while the handler waits for it to close.
+    if (const std::uint64_t taken = std::exchange(queueOf(self).inHandler, 0)) finishTicket(taken);
     for (;;) {
         if (done()) return;
         MSG m{};
@@ -405,7 +410,9 @@ void Desktop::Impl::pump(Lock& lk, const std::function<bool()>& done, const std:
         if (next(lk, &m, &quit)) {
             const std::uint64_t ticket = queueOf(self).handling;
             queueOf(self).handling = 0;
+            queueOf(self).inHandler = ticket;
             handle(lk, m);
+            queueOf(self).inHandler = 0;
             finishTicket(ticket);
             continue;
         }

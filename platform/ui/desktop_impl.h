@@ -113,6 +113,7 @@ struct ThreadQueue {
     int quitCode = 0;
     bool ctrl = false, shift = false;  // modifiers of the input being handled
     std::uint64_t handling = 0;        // the input ticket being handled
+    std::uint64_t inHandler = 0;       // the input whose handler runs now, until a modal loop takes it
     bool paint = false;                // an owner-drawn control of the thread needs drawing
 };
 

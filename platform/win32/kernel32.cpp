@@ -117,6 +117,9 @@ bool abortPending(machine::FileObject& file) {
     return true;
 }
 
+// How long after CancelIo the driver ends the cancelled request.
+constexpr machine::Millis kCancelCompletionMs = 0;
+
 struct CsImpl {
     std::uint64_t owner = 0;  // thread id; 0 when free
     std::uint32_t count = 0;
@@ -222,7 +225,17 @@ BOOL CancelIo(HANDLE hFile) {
             tLastError = ERROR_INVALID_HANDLE;
             return FALSE;
         }
-        if (!abortPending(*file)) return TRUE;
+        if (!file->pending.active) return TRUE;
+        // CancelIo only asks for the cancellation. The driver ends the request as
+        // aborted afterwards, and only then is its completion routine queued to
+        // the thread that started it, to run in that thread's next alertable
+        // wait. A caller that returns at once may meet that routine later, in
+        // the wait for its next transfer.
+        file->pending.active = false;
+        auto done = std::move(file->pending.complete);
+        m.clock().scheduleLocked(m.clock().nowLocked(lk) + kCancelCompletionMs, [done = std::move(done)] {
+            if (done) done(ERROR_OPERATION_ABORTED, 0);
+        });
     }
     file->device->cancelled();
     return TRUE;

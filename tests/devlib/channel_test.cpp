@@ -34,6 +34,22 @@ TEST_F(Channel, StalledTransferTimesOutAfterOneSecondAndIsCancelled) {
     EXPECT_EQ(power, 0u);
 }
 
+TEST_F(Channel, CancelledTransferHasEndedBeforeTheNextExchange) {
+    // Each transfer takes the player a few milliseconds, so the next exchange
+    // waits long enough for a cancelled transfer's late completion to arrive.
+    attach({.config = {.power = 0x123456}});
+    usb().setLatency({.perTransferUs = 3000});
+    ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
+    for (int round = 0; round < 3; ++round) {
+        usb().injectTransferFault(TransferFault::Stall, 1, 1);  // the reply never comes
+        unsigned long power = 0;
+        EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_FAILED);
+        EXPECT_EQ(HvMp3GetPowerStatus(&power), ACCESS_DEVICE_OK) << "round " << round;
+        EXPECT_EQ(power, 0x123456u);
+    }
+    EXPECT_EQ(usb().cancelledTransfers(), 3u);
+}
+
 TEST_F(Channel, ShortOrFailedTransfersReportFailure) {
     attach();
     ASSERT_EQ(HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL), 1);
@@ -253,6 +269,30 @@ DWORD startAndEnd(LPVOID p) {
     auto* t = static_cast<Transfer*>(p);
     ReadFileEx(t->file, t->buffer, sizeof t->buffer, &t->ov, ignoreCompletion);
     return 0;
+}
+
+int gRoutineRuns = 0;
+DWORD gRoutineError = 0;
+void noteCompletion(DWORD error, DWORD, LPOVERLAPPED) {
+    ++gRoutineRuns;
+    gRoutineError = error;
+}
+
+TEST_F(Unplug, CancelIoOnlyAsksTheDriverWhichEndsTheTransferLater) {
+    attach();
+    Transfer t{CreateFileA("\\\\.\\ZQ71r0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr)};
+    ASSERT_NE(t.file, INVALID_HANDLE_VALUE);
+    usb().injectTransferFault(TransferFault::Stall);
+    gRoutineRuns = 0;
+    ASSERT_TRUE(ReadFileEx(t.file, t.buffer, sizeof t.buffer, &t.ov, noteCompletion));
+    EXPECT_TRUE(CancelIo(t.file));
+    EXPECT_EQ(gRoutineRuns, 0);
+    // The aborted transfer's routine runs in the thread's next alertable wait.
+    EXPECT_EQ(SleepEx(100, TRUE), WAIT_IO_COMPLETION);
+    EXPECT_EQ(gRoutineRuns, 1);
+    EXPECT_EQ(gRoutineError, ERROR_OPERATION_ABORTED);
+    EXPECT_TRUE(CloseHandle(t.file));
 }
 
 TEST_F(Unplug, UnpluggedPlayerFailsOnOpenHandles) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "devlib/HvMp3.h"
 #include "devlib/media.h"
+#include "platform/machine/process.h"
+#include "platform/win32/processes.h"
 #include "platform/win32/windows.h"
 #include "protocol/wire.h"
 #include "tests/support/player_fixture.h"
@@ -198,6 +201,81 @@ TEST_F(Library, LockSurvivesOpenAndCloseOnAnotherThread) {
     gStopPolling = true;
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
+}
+
+}  // namespace
+
+namespace {
+
+// Two programs of one PC, each with its own copy of the library's state, as
+// every process on Windows has: one reports phases through an open channel,
+// the other only watches the progress and closes what it has not opened.
+struct Seen {
+    std::atomic<unsigned long> watcherPhase{99};
+    std::atomic<double> watcherTotal{-1.0};
+    std::atomic<int> watcherClose{-1};
+    std::atomic<int> workerPowerAfter{-1};
+    std::atomic<unsigned long> workerPhaseAfter{99};
+} gSeen;
+
+std::uint32_t phaseWorker(machine::Process&) {
+    if (!HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) return 1;
+    HvMp3SetPhase(5, 40.0, nullptr);
+    HANDLE reported = CreateEventA(nullptr, TRUE, FALSE, "phase reported");
+    HANDLE watched = CreateEventA(nullptr, TRUE, FALSE, "phase watched");
+    SetEvent(reported);
+    WaitForSingleObject(watched, 10000);
+    unsigned long power = 1;
+    gSeen.workerPowerAfter = HvMp3GetPowerStatus(&power);
+    unsigned long phase = 0;
+    HvMp3GetProgress(nullptr, &phase);
+    gSeen.workerPhaseAfter = phase;
+    HvMp3CloseDriver();
+    CloseHandle(reported);
+    CloseHandle(watched);
+    return 0;
+}
+
+std::uint32_t phaseWatcher(machine::Process&) {
+    HANDLE reported = CreateEventA(nullptr, TRUE, FALSE, "phase reported");
+    HANDLE watched = CreateEventA(nullptr, TRUE, FALSE, "phase watched");
+    WaitForSingleObject(reported, 10000);
+    double total = 0;
+    unsigned long phase = 0;
+    HvMp3GetProgress(&total, &phase);
+    gSeen.watcherPhase = phase;
+    gSeen.watcherTotal = total;
+    gSeen.watcherClose = HvMp3CloseDriver();  // nothing is open in this process
+    SetEvent(watched);
+    CloseHandle(reported);
+    CloseHandle(watched);
+    return 0;
+}
+
+class TwoPrograms : public testsupport::PlayerTest {};
+
+TEST_F(TwoPrograms, EachProcessHasItsOwnProgressAndChannel) {
+    machine::registerProgram({"PhaseWorker", phaseWorker});
+    machine::registerProgram({"PhaseWatcher", phaseWatcher});
+    attach();
+    HANDLE ended[2] = {};
+    int n = 0;
+    for (const char* name : {"PhaseWatcher", "PhaseWorker"}) {
+        char commandLine[32];
+        std::snprintf(commandLine, sizeof commandLine, "%s", name);
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessA(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+        ended[n++] = pi.hProcess;
+    }
+    for (HANDLE h : ended) {
+        EXPECT_EQ(WaitForSingleObject(h, 60000), WAIT_OBJECT_0);
+        CloseHandle(h);
+    }
+    EXPECT_EQ(gSeen.watcherPhase.load(), 0u);
+    EXPECT_EQ(gSeen.watcherTotal.load(), 0.0);
+    EXPECT_EQ(gSeen.watcherClose.load(), 0);
+    EXPECT_EQ(gSeen.workerPowerAfter.load(), ACCESS_DEVICE_OK);
+    EXPECT_EQ(gSeen.workerPhaseAfter.load(), 5u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "drivelocate/drive_locator.h"
 #include "drivelocate/volume_release.h"
+#include "platform/aspi/aspi_control.h"
 #include "tests/drivelocate/locate_fixture.h"
 
 namespace {
@@ -104,7 +105,9 @@ TEST_F(SptiCommandTest, InquiryAndCapacity) {
     DWORD blocks = 0, size = 0;
     testing::internal::CaptureStdout();
     ASSERT_EQ(locator_.ReadCapacity(drive_, 0, &blocks, &size), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sending Read Capacity\n");
+    // A program with dialogs has no console: the line goes to the debugger output.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(debugSaid("Sending Read Capacity\n"));
     EXPECT_EQ(blocks, 8192u);
     EXPECT_EQ(size, 512u);
     EXPECT_EQ(disk_->cdbs().back(),
@@ -170,6 +173,29 @@ TEST_F(AspiTest, FindsThePlayerByAdapterAndLegacyRegistryLetter) {
     EXPECT_EQ(size, 512u);
     BYTE inquiry[96];
     EXPECT_NE(locator.Inquiry(nullptr, 9, inquiry), 0);  // no such adapter
+}
+
+TEST_F(AspiTest, RequestHeldPastTheWaitIsAbortedBeforeTheCallerGoes) {
+    plugMsc(0, 'E');
+    AspiDriveLocator locator;
+    // The layer answers each request only 25 s after it was sent: after the 20-s wait.
+    aspi::holdRequests(machine_, 25000);
+    const auto t0 = now();
+    BYTE inquiry[96];
+    std::memset(inquiry, 0xA5, sizeof inquiry);
+    EXPECT_NE(locator.Inquiry(nullptr, 1, inquiry), 0);
+    EXPECT_EQ(now() - t0, 20000);
+    // Nothing of the request is left with the layer to write into later.
+    EXPECT_EQ(aspi::heldRequests(machine_), 0u);
+    Sleep(10000);
+    EXPECT_EQ(inquiry[0], 0xA5);
+
+    // A request that the layer answers within the wait goes through.
+    aspi::holdRequests(machine_, 5000);
+    DWORD blocks = 0, size = 0;
+    EXPECT_EQ(locator.ReadCapacity(nullptr, 1, &blocks, &size), 0);
+    EXPECT_EQ(blocks, 8192u);
+    EXPECT_EQ(aspi::heldRequests(machine_), 0u);
 }
 
 TEST_F(AspiTest, AdapterWithoutRegistryEntryGetsNoLetter) {

@@ -91,12 +91,13 @@ TEST_F(ReleaseNtTest, DriveTypeDecidesHowTheVolumeIsOpened) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.letter);
         const auto before = machine_.openAttempts().size();
+        machine_.clearDebugLines();
         testing::internal::CaptureStdout();
         HANDLE h = OpenVolumeNT(c.letter);
-        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a program with dialogs has no console";
         const auto attempts = machine_.openAttempts();
         EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opened);
-        EXPECT_EQ(console, c.console);
+        EXPECT_EQ(debugText(), c.console);
         if (c.opened) {
             ASSERT_EQ(attempts.size(), before + 1);
             EXPECT_EQ(attempts.back(), std::string("\\\\.\\") + c.letter + ":");
@@ -106,17 +107,15 @@ TEST_F(ReleaseNtTest, DriveTypeDecidesHowTheVolumeIsOpened) {
         }
     }
     // The CD-ROM drive's handle reads only: it cannot take the lock.
-    testing::internal::CaptureStdout();
     EXPECT_TRUE(ReleaseVolumeNT('e'));
     EXPECT_FALSE(ReleaseVolumeNT('C'));
-    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(ReleaseNtTest, UserWithoutRightsCannotOpenTheVolume) {
     machine_.setAdministrator(false);
-    testing::internal::CaptureStdout();
+    machine_.clearDebugLines();
     EXPECT_FALSE(ReleaseVolumeNT('E'));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error 5: CreateFile\n");
+    EXPECT_TRUE(debugSaid("Error 5: CreateFile\n"));
 }
 
 class Release9xTest : public testsupport::LocateTest {

@@ -194,5 +194,29 @@ TEST_F(ProgramTest, HvMp3UpgradeWithARecoveryModePlayerOnlyLoadsIt) {
     EXPECT_TRUE(player->deviceCodeRunning());
 }
 
+TEST_F(ProgramTest, HvMp3UpgradeShowsTheVersionDetailsAndGoesOn) {
+    installFirmware();
+    attach();
+    auto p = ui_.start("HvMp3Upgrade");
+    settle([&] { return showing(updater::kIdStart); });
+    ASSERT_TRUE(showing(updater::kIdStart));
+    // The button opens a modal dialog: the click is taken once the dialog is up.
+    ui_.click("Show details");
+    ASSERT_TRUE(ui_.waitFor([&] { return ui_.active().caption == "Firmware Version Details"; }));
+    EXPECT_EQ(ui_.control("1024").text, "Boot Manager");
+    EXPECT_TRUE(ui_.control("1024").visible);
+    EXPECT_EQ(ui_.control("1029").text, "  2.010");
+    EXPECT_FALSE(ui_.control("1037").text.empty());
+    ui_.close();
+    ASSERT_TRUE(ui_.waitFor([&] { return showing(updater::kIdStart); }));
+    // Once more, closed with its OK button; then the program ends as usual.
+    ui_.click("Show details");
+    ASSERT_TRUE(ui_.waitFor([&] { return ui_.active().caption == "Firmware Version Details"; }));
+    ui_.click("OK");
+    ASSERT_TRUE(ui_.waitFor([&] { return showing(updater::kIdStart); }));
+    ui_.click("Close");
+    EXPECT_TRUE(ui_.waitExit(*p));
+}
+
 }  // namespace
 }  // namespace updatertest

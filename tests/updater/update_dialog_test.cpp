@@ -114,6 +114,10 @@ TEST_F(UpdateDialogTest, FullUpdateThenQuickDownloadInBothBuilds) {
 
 TEST_F(UpdateDialogTest, DetectionCountsThePlayers) {
     installFirmware();
+    // Every message the dialog shows while it opens: detection's, then those of
+    // reading the versions (a new player has no firmware versions to read;
+    // without a player the chip is unknown, and the other chip's files are not
+    // installed).
     struct Case {
         Build build;
         int players;
@@ -122,13 +126,14 @@ TEST_F(UpdateDialogTest, DetectionCountsThePlayers) {
         bool start;
     };
     const Case cases[] = {
-        {Build::HvMp3, 2, true, {kErrTwoDevices}, false},
+        {Build::HvMp3, 2, true, {kErrTwoDevices, kErrNoCommunication}, false},
         {Build::UsbMsc, 2, true, {kErrTwoDevices}, false},
-        {Build::HvMp3, 0, false, {kErrNoDevice}, false},
-        {Build::HvMp3, 0, true, {kErrNoCommunication, kErrNoCommunication}, false},
+        {Build::HvMp3, 0, false, {kErrNoDevice, kErrNoCommunication, kErrNoFiles}, false},
+        {Build::HvMp3, 0, true, {kErrNoCommunication, kErrNoCommunication, kErrNoFiles}, false},
         {Build::UsbMsc, 0, false, {kErrNoCommunication}, false},
-        // One player whose volume is not found: no message, "Start" enabled, slot 0.
-        {Build::HvMp3, 1, false, {}, true},
+        // One player whose volume is not found: no detection message, "Start"
+        // enabled, slot 0; the chip is the player's, so its files are found.
+        {Build::HvMp3, 1, false, {kErrNoCommunication}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(BuildName(c.build)) + " players " + std::to_string(c.players));
@@ -137,12 +142,9 @@ TEST_F(UpdateDialogTest, DetectionCountsThePlayers) {
         view_.reset();
         {
             auto d = open(c.build);
-            // The detection's messages come first (reading the versions may add more).
             std::vector<std::string> want;
             for (int code : c.codes) want.push_back(err(c.build, code));
-            auto shown = boxes();
-            if (shown.size() > want.size()) shown.resize(want.size());
-            EXPECT_EQ(shown, want);
+            EXPECT_EQ(boxes(), want);
             EXPECT_EQ(view_.isEnabled(kIdStart), c.start);
             EXPECT_EQ(d->selectedSlot(), 0);
         }
@@ -150,6 +152,36 @@ TEST_F(UpdateDialogTest, DetectionCountsThePlayers) {
         usb_.clear();
         players_.clear();
     }
+}
+
+TEST_F(UpdateDialogTest, PlayerWithoutAVolumeIsStillUpdated) {
+    // The user's way out of a broken volume: the chip and the flash size come
+    // from the player itself, so the right file set loads and the update runs.
+    installFirmware();
+    auto player = attach();
+    ways_.locate = false;
+    {
+        auto d = open(Build::HvMp3);
+        // The new player has no firmware whose versions could be read; the files are found.
+        EXPECT_EQ(boxes(), std::vector<std::string>{err(Build::HvMp3, kErrNoCommunication)});
+        EXPECT_TRUE(view_.isEnabled(kIdStart));
+        EXPECT_EQ(view_.text(kIdUpgradeVersion), "  1.001");
+        const auto erasesBefore = player->nand().counters().erases;
+        update(*d);
+        EXPECT_EQ(boxes(), (std::vector<std::string>{err(Build::HvMp3, kErrNoCommunication),
+                                                      err(Build::HvMp3, kErrFullUpdateWarning)}));
+        EXPECT_EQ(view_.text(kIdPhaseName), Text(Build::HvMp3, StringsOf(Build::HvMp3).complete));
+        EXPECT_EQ(view_.text(kIdCurrentVersion), "  1.001");
+        EXPECT_GT(player->nand().counters().erases, erasesBefore);
+        EXPECT_EQ(ways_.releaseCalls.load(), 0);
+        d->OnClose(false);
+    }
+    // Opened again: no message at all, and the versions agree.
+    view_.reset();
+    auto d = open(Build::HvMp3);
+    EXPECT_EQ(boxes(), std::vector<std::string>{});
+    EXPECT_EQ(view_.text(kIdCurrentVersion), view_.text(kIdUpgradeVersion));
+    d->OnClose(false);
 }
 
 TEST_F(UpdateDialogTest, NonAdministratorIsWarnedAndLocatedThroughTheRegistry) {
@@ -160,7 +192,9 @@ TEST_F(UpdateDialogTest, NonAdministratorIsWarnedAndLocatedThroughTheRegistry) {
     DriveWays w = ways_.make();
     w.byProductId = nullptr;
     const auto fill = w.byRegistry;
-    w.byRegistry = [&](char** n, std::uint8_t* t, std::uint8_t* u, unsigned c) { return registry = true, fill(n, t, u, c); };
+    w.byRegistry = [&](char** n, std::uint8_t* t, std::uint8_t* u, unsigned c) {
+        return registry = true, fill(n, t, u, c);
+    };
     CUpdateDlg d(Build::HvMp3, view_, w);
     ASSERT_TRUE(d.AllocateDriveNames());
     d.OnInitDialog();
@@ -192,8 +226,8 @@ TEST_F(UpdateDialogTest, FailuresBeforeAnythingIsWritten) {
              zu3diz::detach(machine_, *usb_[0]);
          },
          kErrNoCommunication, false},
-        {"firmware file missing",
-         [this] { std::filesystem::remove(installPath() / "Droxsys_2610.s"); }, kErrNoFiles, true},
+        {"firmware file missing", [this] { std::filesystem::remove(installPath() / "Droxsys_2610.s"); }, kErrNoFiles,
+         true},
         {"firmware file empty", [this] { writeInstalled("usbmsc.s", {}); }, kErrNoMemory, true},
     };
     for (const Case& c : cases) {

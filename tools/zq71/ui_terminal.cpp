@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 
 #include "platform/machine/process.h"
 #include "platform/ui/winuser.h"
@@ -201,29 +204,67 @@ std::vector<std::string> drawWindow(const ui::WindowView& v, int columns, bool c
 
 namespace {
 
+// The terminal's settings before the run, for whatever ends it: the view's
+// own end, exit(), or a signal (a kill, a hang-up, an abort, a crash).
+termios gSavedTerminal{};
+volatile std::sig_atomic_t gTerminalRaw = 0;
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction gPreviousActions[std::size(kEndingSignals)];
+
+// Async-signal-safe: only tcsetattr and write.
+void restoreTerminal() {
+    if (!gTerminalRaw) return;
+    gTerminalRaw = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+    static const char kShowCursor[] = "\x1b[0m\x1b[?25h\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kShowCursor, sizeof kShowCursor - 1);
+}
+
+extern "C" void restoreTerminalAndResignal(int sig) {
+    restoreTerminal();
+    // The signal goes on to what handled it before (the default: the process ends).
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+        if (kEndingSignals[i] == sig) ::sigaction(sig, &gPreviousActions[i], nullptr);
+    ::raise(sig);
+}
+
 // The terminal in raw mode for as long as the object lives.
 class RawTerminal {
 public:
     RawTerminal() {
-        if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-        termios raw = saved_;
+        if (::tcgetattr(STDIN_FILENO, &gSavedTerminal) != 0) return;
+        static const bool exitHook = std::atexit(restoreTerminal) == 0;
+        (void)exitHook;
+        struct sigaction action {};
+        action.sa_handler = restoreTerminalAndResignal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &action, &gPreviousActions[i]);
+        termios raw = gSavedTerminal;
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
-        active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+        gTerminalRaw = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+        handlers_ = true;
         std::fputs("\x1b[?25l", stdout);
     }
     ~RawTerminal() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-        std::fputs("\x1b[0m\x1b[?25h\n", stdout);
         std::fflush(stdout);
+        if (gTerminalRaw) {
+            restoreTerminal();
+        } else {
+            std::fputs("\x1b[0m\x1b[?25h\n", stdout);
+            std::fflush(stdout);
+        }
+        if (handlers_)
+            for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+                ::sigaction(kEndingSignals[i], &gPreviousActions[i], nullptr);
     }
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;
 
 private:
-    termios saved_{};
-    bool active_ = false;
+    bool handlers_ = false;
 };
 
 int terminalColumns() {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "platform/ui/afxwin.h"
@@ -114,6 +117,43 @@ TEST(TerminalView, KeysAtATerminalDriveTheProgram) {
     close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
+}
+
+TEST(TerminalView, ARunEndedByASignalGivesTheTerminalBack) {
+    fat::ScopedTempDir dir;
+    const std::string lab = dir.file("lab");
+    auto init = fat::runTool(ZQ71_SAMPLE_PATH, {"lab", "init", lab, "--size-index", "3"}, {"ZQ71_CLOCK=emulated"});
+    ASSERT_EQ(init.status, 0) << init.output;
+    int master = -1, terminal = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(master);
+        login_tty(terminal);
+        setenv("ZQ71_CLOCK", "emulated", 1);
+        execl(ZQ71_SAMPLE_PATH, ZQ71_SAMPLE_PATH, "run", lab.c_str(), "SampleDialog", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    while (seen.find("16 MB") == std::string::npos) {
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(seen.find("16 MB"), std::string::npos) << seen;
+    termios t{};
+    ASSERT_EQ(tcgetattr(terminal, &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "raw while the view runs";
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(tcgetattr(terminal, &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG)) << "the terminal is given back";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal still ends the run";
+    close(master);
+    close(terminal);
 }
 
 }  // namespace
