@@ -47,6 +47,24 @@ VOID RtlInitUnicodeString(PUNICODE_STRING d, PCWSTR s) {
     d->Length = d->MaximumLength = USHORT(n * 2);
 }
 ULONG DbgPrint(PCSTR, ...) { return 0; }
+// The media layers run on one thread here, so the interlocked calls need no atomicity.
+LONG InterlockedIncrement(LONG volatile* a) { return ++*a; }
+LONG InterlockedDecrement(LONG volatile* a) { return --*a; }
+LONG InterlockedExchange(LONG volatile* t, LONG v) {
+    LONG old = *t;
+    *t = v;
+    return old;
+}
+LONG InterlockedExchangeAdd(LONG volatile* a, LONG v) {
+    LONG old = *a;
+    *a = old + v;
+    return old;
+}
+LONG InterlockedCompareExchange(LONG volatile* d, LONG x, LONG c) {
+    LONG old = *d;
+    if (old == c) *d = x;
+    return old;
+}
 
 static BOOLEAN Lower(bool toDevice, PVOID buffer, ULONG length, NTSTATUS* status) {
     const std::uint8_t how = in.byte();
