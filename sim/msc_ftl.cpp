@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "smartmedia/claim.h"
 #include "smartmedia/smartmedia.h"
 #include "smartmedia/zones.h"
 
@@ -84,7 +85,24 @@ FtlStatus MscFtl::mount(FtlMountReport* report) {
         if (!address || *address >= sm::kLogicalBlocksPerZone) continue;  // unknown contents: keep
         const std::uint32_t logical = sm::logicalBlock(sm::zoneOfPhysical(b), *address);
         if (logical >= logicalBlocks_) continue;
-        if (map_[logical] != kNone) losers.push_back(map_[logical]);
+        if (map_[logical] != kNone) {
+            // A claim whose page 0 a cut left torn never wins over a whole one;
+            // of two whole ones the later block wins.
+            const std::uint32_t earlier = map_[logical];
+            bool keepEarlier = false;
+            if (!sm::intactClaim(page, *address)) {
+                std::array<std::uint8_t, kPage> other;
+                if (nand_.readPage(earlier, 0, other))
+                    keepEarlier = sm::intactClaim(other, *address);
+                else if (!nand_.powered())
+                    return lost();
+            }
+            if (keepEarlier) {
+                losers.push_back(b);
+                continue;
+            }
+            losers.push_back(earlier);
+        }
         map_[logical] = b;
         state_[b] = BlockState::Used;
     }
