@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "smartmedia/claim.h"
 #include "smartmedia/spare.h"
 
 namespace labtools {
@@ -115,7 +116,22 @@ bool mapLogicalBlocks(PageReader& flash, LogicalMap* map, std::string* error) {
                               " logical blocks of a zone; left out");
             continue;
         }
-        if (m.physical[*logical]) m.duplicates.push_back({*logical, b, *m.physical[*logical]});
+        if (m.physical[*logical]) {
+            // A claim whose page 0 a cut left torn never wins over a whole one; of
+            // two whole ones the later block wins.
+            const std::uint32_t earlier = *m.physical[*logical];
+            bool keepEarlier = false;
+            if (!sm::intactClaim(page0, *address)) {
+                Page other;
+                if (!readPage(flash, earlier, 0, other, error)) return false;
+                keepEarlier = sm::intactClaim(other, *address);
+            }
+            if (keepEarlier) {
+                m.duplicates.push_back({*logical, earlier, b});
+                continue;
+            }
+            m.duplicates.push_back({*logical, b, earlier});
+        }
         m.physical[*logical] = b;
     }
     *map = std::move(m);

@@ -340,5 +340,9 @@ void FlashCapacity(const FlashMedia* flash, ULONG geometryRow, BOOLEAN systemAre
     const FlashGeometry& g = kFlashGeometry[geometryRow];
     ULONG logical = g.logicalBlocks;
     if (systemAreaFound) logical = flash->reserved[geometryRow] < logical ? logical - flash->reserved[geometryRow] : 0;
+    // A map of this row may show fewer, so that every zone keeps a free block
+    // for the new copies of the writes.
+    if (flash->mapComplete && flash->mapRow == geometryRow && flash->mapLogicalLimit < logical)
+        logical = flash->mapLogicalLimit;
     *blockCount = g.pagesPerBlock * logical;
 }

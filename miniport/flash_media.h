@@ -109,7 +109,10 @@ struct FlashMedia {
     ULONG systemBlocks;
     BOOLEAN systemAreaFound;
     ULONG mapRow, mapMedia;
-    ULONG eraseCursor;  // next block to look at for superseded blocks
+    ULONG eraseCursor;      // next block to look at for superseded blocks
+    ULONG settleLogical;    // logical block of the superseded block being looked at
+    BOOLEAN mapComplete;    // the maps of mapRow are whole
+    ULONG mapLogicalLimit;  // logical blocks the capacity may show: each zone keeps a free block
 
     // Read progress.
     PUCHAR readOut;
@@ -133,6 +136,10 @@ struct FlashMedia {
     ULONG writeOld;       // its previous physical block, or kNoBlock
     PUCHAR writeData;     // its new contents (pages per block x 512)
     ULONG writeAttempts;  // new copies of this block that did not take
+    // Pages of the block read back that failed their ECC (bit p for page p), kept
+    // with their stored ECC so that the new copy still reads as damaged there.
+    ULONG writeDamaged;
+    UCHAR writeDamagedEcc[kMaxPagesPerBlock][6];
 
     ULONG reserved[kGeometryRows];
     AdapterExtension* adapter;

@@ -2,19 +2,32 @@
 // 256, build the used map and the logical-to-physical map.
 //
 // The first good block is the CIS block and is never mapped. Good blocks carry
-// either no block address field (free) or the logical block they hold; of two
-// blocks claiming one logical block the later scanned wins, and the other is
-// erased before it may be handed out as free (a write that was cut between
-// completing its new copy and erasing the old one leaves such a pair). Blocks
-// whose block status is not good are never written; the firmware's blocks
-// among them are counted. Logical blocks that no block claims get a free block
-// of their zone, marked as holding none of their data.
+// either no block address field (free) or the logical block they hold. Blocks
+// whose block status is not good are never written; the firmware's blocks among
+// them are counted.
+//
+// Two blocks claiming one logical block are what a write cut short between
+// completing its new copy and erasing the old one leaves, or, when the cut fell
+// in the middle of programming the new copy's page 0 or erasing the old copy,
+// one whole copy and one torn one. Page 0 of both is read: a claim that is not
+// whole (sm::intactClaim) never wins over one that is; of two whole ones the
+// later scanned wins. The other is erased before it may be handed out as free.
+//
+// The host sees the logical blocks of the capacity (FlashCapacity): those the
+// firmware area does not stand for, and, when a zone could not otherwise keep a
+// free block for the writes' new copies, fewer. Every logical block of the
+// capacity that no block claims gets a free block of its zone, marked as holding
+// none of its data; the blocks beyond the capacity get none, so that each zone
+// keeps at least one free block and a write never has to put a block's only copy
+// at risk.
 #include <cstring>
+#include <span>
 
 #include "miniport/flash_media.h"
 #include "protocol/wire.h"
 #include "smartmedia/block_address.h"
 #include "smartmedia/block_map.h"
+#include "smartmedia/claim.h"
 #include "smartmedia/spare.h"
 #include "smartmedia/zones.h"
 
@@ -26,7 +39,11 @@ enum MapStep : ULONG {
     kMapEraseSent,
     kMapEraseReply,
     kMapRetireSent,
-    kMapRetireData
+    kMapRetireData,
+    kMapLoserSent,  // page 0 of a superseded claimant asked for
+    kMapLoserData,
+    kMapWinnerSent,  // page 0 of the block that holds its logical block now
+    kMapWinnerData,
 };
 
 // Spare record fields.
@@ -116,48 +133,118 @@ void TakeRecords(FlashMedia* f) {
     }
 }
 
-// Gives every logical block no block claims a free block of its zone. The
-// searches of one zone resume where the previous one stopped: blocks only
-// stop being free here, so the result is FindFreeBlock's, without rescanning.
+// Logical blocks shown to the host before the free blocks are counted: all of
+// them, less the firmware area's when the flash has one (FlashCapacity).
+ULONG ShownLogicalBlocks(const FlashMedia* f) {
+    const ULONG logical = kFlashGeometry[f->mapRow].logicalBlocks;
+    if (!f->systemAreaFound) return logical;
+    const ULONG reserved = f->reserved[f->mapRow];
+    return reserved < logical ? logical - reserved : 0;
+}
+
+// Gives every logical block of the capacity that no block claims a free block
+// of its zone, keeping one free block in every zone: where a zone runs short,
+// the capacity ends before the logical block that would take its last free
+// block. Logical blocks the capacity leaves out are left unmapped; when some of
+// the capacity's logical blocks find no block even without the spare, the
+// firmware area must stand for them, as before, or the mapping fails.
 void FillUnmapped(FlashMedia* f) {
     const FlashGeometry& g = kFlashGeometry[f->mapRow];
     constexpr ULONG kRegions = kMaxPhysicalBlocks / sm::kZoneBlocks;
+    ULONG freeLeft[kRegions] = {};
+    for (ULONG b = 0; b < g.physicalBlocks; ++b)
+        if (f->usedMap[b] == sm::BLOCK_FREE) ++freeLeft[b / sm::kZoneBlocks];
+    const ULONG shown = ShownLogicalBlocks(f);
+    ULONG limit = shown;
+    // Unmapped logical blocks of the capacity that find no free block at all.
+    ULONG missing = 0;
+    for (ULONG n = 0; n < shown; ++n) {
+        if (f->logicalMap[n] != kNoBlock) continue;
+        const ULONG region = RangeFor(f, n, f->mapRow).low / sm::kZoneBlocks;
+        // From the logical block that would take its zone's last free block on,
+        // the capacity shows none.
+        if (freeLeft[region] <= 1 && limit == shown) limit = n;
+        if (freeLeft[region] == 0) {
+            ++missing;
+            continue;
+        }
+        --freeLeft[region];
+    }
+    if (missing > f->systemBlocks) return MapEnd(f, f->systemAreaFound, MEDIA_BAD_SECTOR);
+    f->mapLogicalLimit = limit;
+
     ULONG scanned[kRegions] = {};
     ULONG start[kRegions] = {};
     BOOLEAN started[kRegions] = {};
-    for (ULONG n = 0; n < g.logicalBlocks; ++n) {
+    for (ULONG n = 0; n < limit; ++n) {
         if (f->logicalMap[n] != kNoBlock) continue;
         const SearchRange range = RangeFor(f, n, f->mapRow);
         const ULONG region = range.low / sm::kZoneBlocks;
         const ULONG length = range.high - range.low;
         if (!started[region]) start[region] = range.start, started[region] = TRUE;
-        USHORT found = kNoBlock;
+        // The searches of one zone resume where the previous one stopped:
+        // blocks only stop being free here, so the result is FindFreeBlock's,
+        // without rescanning.
         while (scanned[region] < length) {
             const ULONG b = range.low + (start[region] - range.low + scanned[region]) % length;
             ++scanned[region];
             if (f->usedMap[b] == sm::BLOCK_FREE) {
-                found = USHORT(b);
+                f->logicalMap[n] = USHORT(b);
+                f->usedMap[b] = sm::BLOCK_ASSIGNED;
+                f->blockFacts[b] |= kBlockUnclaimed;
                 break;
             }
         }
-        if (found != kNoBlock) {
-            f->logicalMap[n] = found;
-            f->usedMap[found] = sm::BLOCK_ASSIGNED;
-            f->blockFacts[found] |= kBlockUnclaimed;
-        } else if (f->systemBlocks != 0) {
-            --f->systemBlocks;  // the firmware area stands for this block
-        } else {
-            return MapEnd(f, f->systemAreaFound, MEDIA_BAD_SECTOR);
-        }
     }
+    f->mapComplete = TRUE;
     MapEnd(f, f->systemAreaFound, MEDIA_OK);
 }
 
-// Erases the next block whose claim was superseded, or goes on to the fill.
-void EraseNextSuperseded(FlashMedia* f) {
+void EraseSuperseded(FlashMedia* f);
+
+// Asks for page 0 of `block`; the step that receives it picks where it lands.
+void ReadPage0(FlashMedia* f, ULONG block, ULONG step) {
+    const FlashGeometry& g = kFlashGeometry[f->mapRow];
+    const ULONG length = BuildFlashFrame(f, wire::CMD_READ_PAGES, block * g.pagesPerBlock * kDataBytes, kPageBytes, 1,
+                                         0, wire::packets(kPageBytes), f->mapMedia);
+    MediaStatus failure;
+    if (!FlashSendTo(f, step, f->command, length, &failure)) MapEnd(f, FALSE, failure);
+}
+
+// Looks at the next block whose claim was superseded (its page 0, then that of
+// the block that won), or goes on to the fill.
+void CheckNextSuperseded(FlashMedia* f) {
     const FlashGeometry& g = kFlashGeometry[f->mapRow];
     while (f->eraseCursor < g.physicalBlocks && f->usedMap[f->eraseCursor] != kBlockSuperseded) ++f->eraseCursor;
     if (f->eraseCursor == g.physicalBlocks) return FillUnmapped(f);
+    ReadPage0(f, f->eraseCursor, kMapLoserSent);
+}
+
+// Both pages 0 are in: a winner that is not a whole claim gives way to a
+// superseded block that is. Then the block that lost is erased.
+void SettleClaim(FlashMedia* f) {
+    const UCHAR* loserPage = f->pages;
+    const UCHAR* winnerPage = f->pages + kPageBytes;
+    const USHORT address = sm::blockAddressBits(loserPage[kDataBytes + sm::kAddressField1At],
+                                                loserPage[kDataBytes + sm::kAddressField1At + 1]);
+    const BOOLEAN loserWhole = sm::intactClaim(std::span<const UCHAR>(loserPage, kPageBytes), address);
+    const BOOLEAN winnerWhole = sm::intactClaim(std::span<const UCHAR>(winnerPage, kPageBytes), address);
+    if (loserWhole && !winnerWhole) {
+        const ULONG loser = f->eraseCursor;
+        const ULONG winner = f->logicalMap[f->settleLogical];
+        f->logicalMap[f->settleLogical] = USHORT(loser);
+        f->usedMap[loser] = sm::BLOCK_ASSIGNED;
+        f->usedMap[winner] = kBlockSuperseded;
+        // The cursor goes back to the block that now lost when it lies before it.
+        if (winner < loser) f->eraseCursor = winner;
+        return CheckNextSuperseded(f);
+    }
+    EraseSuperseded(f);
+}
+
+// Erases the superseded block at the cursor.
+void EraseSuperseded(FlashMedia* f) {
+    const FlashGeometry& g = kFlashGeometry[f->mapRow];
     const ULONG length = BuildFlashFrame(f, wire::CMD_ERASE_BLOCK, f->eraseCursor * g.pagesPerBlock * kDataBytes, 0,
                                          g.pagesPerBlock, 0, 0, f->mapMedia);
     MediaStatus failure;
@@ -192,6 +279,8 @@ void FlashMap(FlashMedia* flash, ULONG geometryRow, ULONG mediaNumber) {
     f->mapMedia = mediaNumber;
     f->scanPosition = 0;
     f->eraseCursor = 0;
+    f->mapComplete = FALSE;
+    f->mapLogicalLimit = 0;
     SendBatch(f);
 }
 
@@ -207,7 +296,7 @@ void FlashMapStep(FlashMedia* f, NTSTATUS status) {
             TakeRecords(f);
             if (f->scanPosition < kFlashGeometry[f->mapRow].physicalBlocks) return SendBatch(f);
             f->systemAreaFound = f->systemBlocks != 0;
-            return EraseNextSuperseded(f);
+            return CheckNextSuperseded(f);
         case kMapEraseSent:
             if (!FlashReceive(f, kMapEraseReply, f->command, kReplyBytes, &failure)) MapEnd(f, FALSE, failure);
             return;
@@ -216,7 +305,7 @@ void FlashMapStep(FlashMedia* f, NTSTATUS status) {
                 f->usedMap[f->eraseCursor] = sm::BLOCK_FREE;
                 f->blockFacts[f->eraseCursor] = kBlockKnownErased;
                 ++f->eraseCursor;
-                return EraseNextSuperseded(f);
+                return CheckNextSuperseded(f);
             }
             {
                 // It refuses erasing: it is never handed out, and page 0
@@ -234,7 +323,27 @@ void FlashMapStep(FlashMedia* f, NTSTATUS status) {
             std::memset(f->pages, 0, kPageBytes);
             if (!FlashSendTo(f, kMapRetireData, f->pages, kPageBytes, &failure)) MapEnd(f, FALSE, failure);
             return;
-        case kMapRetireData: ++f->eraseCursor; return EraseNextSuperseded(f);
+        case kMapRetireData: ++f->eraseCursor; return CheckNextSuperseded(f);
+        case kMapLoserSent:
+            if (!FlashReceive(f, kMapLoserData, f->pages, PacketBytes(kPageBytes), &failure)) MapEnd(f, FALSE, failure);
+            return;
+        case kMapLoserData: {
+            const UCHAR* spare = f->pages + kDataBytes;
+            const ULONG address = sm::blockAddressBits(spare[sm::kAddressField1At], spare[sm::kAddressField1At + 1]);
+            const auto logical = sm::logicalBlockOf(f->eraseCursor, USHORT(address));
+            const USHORT winner =
+                logical && *logical < kFlashGeometry[f->mapRow].logicalBlocks ? f->logicalMap[*logical] : kNoBlock;
+            // Its claim reads otherwise than the scan found it: nothing to settle.
+            if (winner == kNoBlock || winner == f->eraseCursor) return EraseSuperseded(f);
+            f->settleLogical = *logical;
+            ReadPage0(f, winner, kMapWinnerSent);
+            return;
+        }
+        case kMapWinnerSent:
+            if (!FlashReceive(f, kMapWinnerData, f->pages + kPageBytes, PacketBytes(kPageBytes), &failure))
+                MapEnd(f, FALSE, failure);
+            return;
+        case kMapWinnerData: return SettleClaim(f);
         default: return MapEnd(f, FALSE, MEDIA_STUCK);
     }
 }

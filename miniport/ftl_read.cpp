@@ -35,7 +35,18 @@ MediaStatus TakePage(FlashMedia* f, const UCHAR* page) {
         sm::eccCorrect(std::span(out, sm::kEccChunk), stored.subspan(sm::kEccLowerHalfAt, sm::kEccBytes));
     const sm::EccResult upper = sm::eccCorrect(std::span(out + sm::kEccChunk, sm::kEccChunk),
                                                stored.subspan(sm::kEccUpperHalfAt, sm::kEccBytes));
-    if (sm::worse(lower, upper) == sm::EccResult::Uncorrectable) return MEDIA_BAD_SECTOR;
+    if (sm::worse(lower, upper) == sm::EccResult::Uncorrectable) {
+        if (!f->writeActive) return MEDIA_BAD_SECTOR;
+        // A write reading back the sectors it keeps: the page goes into the new
+        // copy as read, with its stored ECC, and so stays an error for readers
+        // rather than stopping every later write to its block (a cut leaves
+        // such pages in a block that held nothing).
+        const ULONG index = f->readOffset / kDataBytes;
+        f->writeDamaged |= 1UL << index;
+        std::memcpy(out, page, kDataBytes);
+        std::memcpy(f->writeDamagedEcc[index], spare.data() + sm::kEccUpperHalfAt, sm::kEccBytes);
+        std::memcpy(f->writeDamagedEcc[index] + sm::kEccBytes, spare.data() + sm::kEccLowerHalfAt, sm::kEccBytes);
+    }
     f->readOffset += kDataBytes;
     return MEDIA_OK;
 }

@@ -1,23 +1,32 @@
 // Writing logical blocks without ever putting data the host did not send at
 // risk.
 //
-// A logical block's new contents go into a free block of its zone, never over
-// its only copy: the free block is erased (unless this driver erased it since
-// mapping), pages 1 to the last are programmed, then page 0. Page 0's block
-// address field is what makes a block claim its logical block (mapping reads
-// only page 0's spare), so until the new copy is complete the old block is the
-// only claimant and stays readable; small-page NAND of this kind accepts its
-// pages in any order, and every reader of the format (the library, the
-// player's own translation layer) looks for the claim in page 0 alone. The new
-// block's claim is then read back; only when it is there is the old block
-// erased and returned to the free pool (or, if it refuses the erase, marked bad
-// so that its stale claim can never win a later mapping).
+// The rule: a block's only copy is never erased or programmed over. A logical
+// block's new contents go into a free block of its zone: the free block is
+// erased (unless this driver erased it since mapping), pages 1 to the last are
+// programmed, then page 0. Page 0's block address field is what makes a block
+// claim its logical block (mapping reads only page 0's spare), so until the new
+// copy is complete the old block is the only claimant and stays readable;
+// small-page NAND of this kind accepts its pages in any order, and every reader
+// of the format (the library, the player's own translation layer) looks for the
+// claim in page 0 alone. The new block's claim is then read back; only when it
+// is there is the old block erased and returned to the free pool (or, if it
+// refuses the erase, marked bad so that its stale claim can never win a later
+// mapping).
 //
 // A cut at any point leaves the old copy claiming the block, or both copies
 // complete, which mapping resolves (the later scanned wins, the other is
-// erased). Only a zone without a free block falls back to erasing and
-// reprogramming the block in place, as does a block that mapping gave to a
-// logical block no block claimed (it holds none of the block's data).
+// erased), or one whole copy and one torn by the cut, of which mapping keeps the
+// whole one. Mapping keeps a free block in every zone (it shows the host fewer
+// blocks rather than give away a zone's last one), so a write always has
+// somewhere to go. Should a zone still run out (blocks that failed since), the
+// write is refused with a medium error and the old copy stays as it was. The
+// one block written where it lies is a block that mapping gave to a logical
+// block no block claimed: it holds none of that block's data.
+//
+// A block that refuses its erase or does not take its program is marked bad (page
+// 0 programmed all zero) and the next free block of the zone is tried; the write
+// fails only when the zone has none left.
 #include <cstring>
 #include <span>
 
@@ -40,10 +49,10 @@ enum ProgramStep : ULONG {
     kVerifyReply,
     kRetireSent,  // an old block that refused its erase is marked bad
     kRetireData,
+    kRetireTargetSent,  // so is a block that did not take the new copy
+    kRetireTargetData,
 };
 
-// Blocks tried for one logical block before the write gives up.
-constexpr ULONG kTargetAttempts = 4;
 constexpr UCHAR kRecordBlockStatus = 1, kRecordAddress = 4;
 
 const FlashGeometry& Geometry(const FlashMedia* f) { return kFlashGeometry[f->writeRow]; }
@@ -68,18 +77,20 @@ USHORT FreeTarget(const FlashMedia* f, ULONG logical) {
     return first;
 }
 
-// Where the current logical block goes: a free block, or in place when the
-// zone has none or the block holds none of the logical block's data.
-void ChooseTarget(FlashMedia* f) {
+// Where the current logical block goes: a free block of its zone, or the block
+// mapping gave it when that holds none of its data. FALSE when the zone has no
+// free block for the new copy.
+BOOLEAN ChooseTarget(FlashMedia* f) {
     const USHORT current = f->logicalMap[f->writeLogical];
     f->writeOld = kNoBlock;
     f->writeTarget = current;
     f->writeAttempts = 0;
-    if (f->blockFacts[current] & kBlockUnclaimed) return;
+    if (f->blockFacts[current] & kBlockUnclaimed) return TRUE;
     const USHORT free = FreeTarget(f, f->writeLogical);
-    if (free == kNoBlock) return;
+    if (free == kNoBlock) return FALSE;
     f->writeTarget = free;
     f->writeOld = current;
+    return TRUE;
 }
 
 // Sends the frame in the command buffer, then (next step) the page buffer.
@@ -100,7 +111,13 @@ void StagePages(FlashMedia* f, ULONG first, ULONG count) {
         const PUCHAR data = f->writeData + (first + i) * kDataBytes;
         const PUCHAR page = f->pages + i * kPageBytes;
         std::memcpy(page, data, kDataBytes);
-        const sm::Spare spare = sm::dataPageSpare(std::span<const UCHAR>(data, kDataBytes), address);
+        sm::Spare spare = sm::dataPageSpare(std::span<const UCHAR>(data, kDataBytes), address);
+        if (f->writeDamaged & (1UL << (first + i))) {
+            // Damaged as read back: it keeps its stored ECC.
+            const UCHAR* ecc = f->writeDamagedEcc[first + i];
+            std::memcpy(spare.data() + sm::kEccUpperHalfAt, ecc, sm::kEccBytes);
+            std::memcpy(spare.data() + sm::kEccLowerHalfAt, ecc + sm::kEccBytes, sm::kEccBytes);
+        }
         std::memcpy(page + kDataBytes, spare.data(), spare.size());
     }
 }
@@ -138,16 +155,19 @@ void TakeSourceData(FlashMedia* f) {
         const ULONG first = f->writeFirstSector % ppb;
         const ULONG sectors = f->writeCount < ppb - first ? f->writeCount : ppb - first;
         std::memcpy(f->block + first * kDataBytes, from, sectors * kDataBytes);
+        for (ULONG p = first; p < first + sectors; ++p) f->writeDamaged &= ~(1UL << p);
         f->writeData = f->block;
         f->writeConsumed += sectors * kDataBytes;
     } else if (f->writeLogical == f->writeLast && f->writeLast != f->writeFirst && f->writeLastPartial) {
         const ULONG sectors = (f->writeFirstSector + f->writeCount) % ppb;
         std::memcpy(f->block, from, sectors * kDataBytes);
+        for (ULONG p = 0; p < sectors; ++p) f->writeDamaged &= ~(1UL << p);
         f->writeData = f->block;
         f->writeConsumed += sectors * kDataBytes;
     } else {
         f->writeData = from;
         f->writeConsumed += blockBytes;
+        f->writeDamaged = 0;
     }
 }
 
@@ -161,7 +181,9 @@ void WriteBlock(FlashMedia* f) {
     f->writePhase = kPhaseReadBack;
     if (f->writeLogical >= g.logicalBlocks || f->logicalMap[f->writeLogical] == kNoBlock)
         return WriteEnd(f, MEDIA_BAD_SECTOR);
-    ChooseTarget(f);
+    // No free block in the zone: the only copy is not put at risk.
+    if (!ChooseTarget(f)) return WriteEnd(f, MEDIA_BAD_SECTOR);
+    f->writeDamaged = 0;
     if (PartialBlock(f)) {
         // The sectors the request leaves alone come from the current copy.
         FlashReadStart(f, f->block, f->writeLogical * g.pagesPerBlock, g.pagesPerBlock, f->writeRow);
@@ -189,15 +211,35 @@ void Commit(FlashMedia* f) {
     EraseBlock(f, f->writeOld, kEraseOldSent);
 }
 
-// The new copy did not take: its block is not used again, and the write tries
-// another (the old copy is untouched unless the write was in place).
+// The new copy did not take (the block refused its erase, or its claim did not
+// read back): the block is marked bad on the flash, page 0 programmed all zero,
+// so that no mapping takes it for a free block or believes what it holds. The
+// old copy is untouched.
 void TargetFailed(FlashMedia* f) {
-    const BOOLEAN inPlace = f->writeOld == kNoBlock;
     f->usedMap[f->writeTarget] = sm::BLOCK_BAD;
-    f->blockFacts[f->writeTarget] = 0;
-    if (inPlace || ++f->writeAttempts >= kTargetAttempts) return WriteEnd(f, MEDIA_BAD_SECTOR);
+    f->blockFacts[f->writeTarget] &= UCHAR(~kBlockKnownErased);
+    ++f->writeAttempts;
+    BeginOperation(f, kOpPageProgram);
+    std::memset(f->pages, 0, kPageBytes);
+    const FlashGeometry& g = Geometry(f);
+    const ULONG length = BuildFlashFrame(f, wire::CMD_WRITE_PAGES, f->writeTarget * g.pagesPerBlock * kDataBytes,
+                                         kPageBytes, 1, 0, wire::packets(kPageBytes), 0);
+    MediaStatus failure;
+    if (!FlashSendTo(f, kRetireTargetSent, f->command, length, &failure)) WriteEnd(f, failure);
+}
+
+// After a block failed: the next free block of the zone takes the new copy; the
+// write fails only when there is none.
+void NextTarget(FlashMedia* f) {
     const USHORT free = FreeTarget(f, f->writeLogical);
     if (free == kNoBlock) return WriteEnd(f, MEDIA_BAD_SECTOR);
+    if (f->writeOld == kNoBlock) {
+        // The failed block was the one mapping gave a logical block that holds
+        // no data: the free block takes its place in the maps.
+        f->logicalMap[f->writeLogical] = free;
+        f->usedMap[free] = sm::BLOCK_ASSIGNED;
+        f->blockFacts[free] |= kBlockUnclaimed;
+    }
     f->writeTarget = free;
     PrepareTarget(f);
 }
@@ -245,9 +287,6 @@ void FlashEraseStep(FlashMedia* f, NTSTATUS status) {
             return;
         case kEraseTargetReply:
             if (le::get24(f->command) == 0) return ProgramTarget(f);
-            // A free block that refuses erasing is dropped; the current copy
-            // refusing it leaves nothing to write into.
-            if (f->writeOld == kNoBlock) return WriteEnd(f, MEDIA_STUCK);
             return TargetFailed(f);
         case kEraseOldReply:
             if (le::get24(f->command) == 0) {
@@ -307,6 +346,10 @@ void FlashProgramStep(FlashMedia* f, NTSTATUS status) {
             if (!FlashSendTo(f, kRetireData, f->pages, kPageBytes, &failure)) WriteEnd(f, failure);
             return;
         case kRetireData: f->usedMap[f->writeOld] = sm::BLOCK_BAD; return NextBlock(f);
+        case kRetireTargetSent:
+            if (!FlashSendTo(f, kRetireTargetData, f->pages, kPageBytes, &failure)) WriteEnd(f, failure);
+            return;
+        case kRetireTargetData: return NextTarget(f);
         default: return WriteEnd(f, MEDIA_STUCK);
     }
 }

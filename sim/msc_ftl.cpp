@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "smartmedia/claim.h"
 #include "smartmedia/smartmedia.h"
 #include "smartmedia/zones.h"
 
@@ -80,11 +81,41 @@ FtlStatus MscFtl::mount(FtlMountReport* report) {
             state_[b] = BlockState::Free;  // page 0 erased; later pages may not be: erase before use
             continue;
         }
-        const std::optional<std::uint16_t> address = sm::pageBlockAddress(spare);
+        std::optional<std::uint16_t> address = sm::pageBlockAddress(spare);
+        // Page 0's fields unreadable (damaged, or torn by a cut in its program): the
+        // block's claim is that of its first later page with a readable field, as
+        // the lab's volume export reads it. Pages are programmed in order after page
+        // 0 or, by the writes, before it, so an erased page ends the search.
+        std::array<std::uint8_t, kPage> later;
+        for (std::uint32_t p = 1; !address && p < ppb_; ++p) {
+            if (!nand_.readPage(b, p, later)) {
+                if (!nand_.powered()) return lost();
+                break;
+            }
+            if (allErased(later.data(), later.size())) break;
+            address = sm::pageBlockAddress(spareOf(later.data()));
+        }
         if (!address || *address >= sm::kLogicalBlocksPerZone) continue;  // unknown contents: keep
         const std::uint32_t logical = sm::logicalBlock(sm::zoneOfPhysical(b), *address);
         if (logical >= logicalBlocks_) continue;
-        if (map_[logical] != kNone) losers.push_back(map_[logical]);
+        if (map_[logical] != kNone) {
+            // A claim whose page 0 a cut left torn never wins over a whole one;
+            // of two whole ones the later block wins.
+            const std::uint32_t earlier = map_[logical];
+            bool keepEarlier = false;
+            if (!sm::intactClaim(page, *address)) {
+                std::array<std::uint8_t, kPage> other;
+                if (nand_.readPage(earlier, 0, other))
+                    keepEarlier = sm::intactClaim(other, *address);
+                else if (!nand_.powered())
+                    return lost();
+            }
+            if (keepEarlier) {
+                losers.push_back(b);
+                continue;
+            }
+            losers.push_back(earlier);
+        }
         map_[logical] = b;
         state_[b] = BlockState::Used;
     }

@@ -113,6 +113,35 @@ void spoilOneBit(std::span<const std::uint8_t> old, std::span<std::uint8_t> resu
     }
 }
 
+// The bits a cut leaves done in an interrupted program or erase: a mask per byte,
+// drawn from the block and page (splitmix64), so that a run repeats exactly.
+class TearPattern {
+public:
+    TearPattern(std::uint32_t block, std::uint32_t page, std::uint64_t salt)
+        : state_((std::uint64_t{block} << 32 | page) ^ salt) {}
+    std::uint8_t next() {
+        if (left_ == 0) {
+            state_ += 0x9E3779B97F4A7C15ULL;
+            std::uint64_t z = state_;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+            bits_ = z ^ (z >> 31);
+            left_ = 8;
+        }
+        --left_;
+        const auto mask = static_cast<std::uint8_t>(bits_);
+        bits_ >>= 8;
+        return mask;
+    }
+
+private:
+    std::uint64_t state_;
+    std::uint64_t bits_ = 0;
+    int left_ = 0;
+};
+constexpr std::uint64_t kProgramTearSalt = 0x5EED0F9A6E000001ULL;
+constexpr std::uint64_t kEraseTearSalt = 0x5EED0E7A5E000002ULL;
+
 // Stores the message for the caller and returns false, so that failures read `return setError(...)`.
 bool setError(std::string* error, std::string message) {
     if (error) *error = std::move(message);
@@ -184,9 +213,10 @@ bool validAttributeValue(std::string_view value) {
 
 constexpr std::string_view kAttributePrefix = "attr.";
 constexpr std::string_view kKnownKeys[] = {
-    "format",     "maker",           "device", "factory_bad",    "powered",          "reads",
-    "programs",   "erases",          "wear",   "erase_failures", "program_failures", "flaky_programs",
-    "read_flips", "power_cut_after", kEndKey,
+    "format",     "maker",           "device",           "factory_bad",
+    "powered",    "reads",           "programs",         "erases",
+    "wear",       "erase_failures",  "program_failures", "flaky_programs",
+    "read_flips", "power_cut_after", "power_cut_during", kEndKey,
 };
 
 struct SidecarEntry {
@@ -351,6 +381,7 @@ bool NandFaults::addReadBitFlip(const NandBitFlip& flip) {
 
 void NandFaults::cutPowerAfter(std::uint64_t operations) {
     std::lock_guard lock(mutex_);
+    powerCutTears_ = false;
     if (operations == 0) {
         powered_ = false;
         operationsBeforePowerCut_.reset();
@@ -359,9 +390,18 @@ void NandFaults::cutPowerAfter(std::uint64_t operations) {
     }
 }
 
+bool NandFaults::cutPowerDuring(std::uint64_t operation) {
+    std::lock_guard lock(mutex_);
+    if (operation == 0) return false;
+    operationsBeforePowerCut_ = operation;
+    powerCutTears_ = true;
+    return true;
+}
+
 void NandFaults::cancelPowerCut() {
     std::lock_guard lock(mutex_);
     operationsBeforePowerCut_.reset();
+    powerCutTears_ = false;
 }
 
 void NandFaults::clear() {
@@ -371,6 +411,7 @@ void NandFaults::clear() {
     flakyPrograms_.clear();
     readBitFlips_.clear();
     operationsBeforePowerCut_.reset();
+    powerCutTears_ = false;
 }
 
 std::vector<std::uint32_t> NandFaults::eraseFailures() const {
@@ -396,6 +437,11 @@ std::vector<NandBitFlip> NandFaults::readBitFlips() const {
 std::optional<std::uint64_t> NandFaults::operationsBeforePowerCut() const {
     std::lock_guard lock(mutex_);
     return operationsBeforePowerCut_;
+}
+
+bool NandFaults::powerCutTears() const {
+    std::lock_guard lock(mutex_);
+    return operationsBeforePowerCut_.has_value() && powerCutTears_;
 }
 
 // ---- the chip -------------------------------------------------------------------
@@ -435,10 +481,20 @@ void Nand::finishOperation() {
     }
 }
 
+bool Nand::tornNow() {
+    auto& remaining = faults_.operationsBeforePowerCut_;
+    if (!faults_.powerCutTears_ || !remaining || *remaining != 1) return false;
+    remaining.reset();
+    faults_.powerCutTears_ = false;
+    powered_ = false;
+    return true;
+}
+
 bool Nand::readPage(std::uint32_t block, std::uint32_t page, std::span<std::uint8_t> out528) {
     std::lock_guard lock(mutex_);
     if (!startOperation(block, page) || out528.size() != kNandPageBytes) return false;
     ++counters_.reads;
+    if (tornNow()) return false;
     if (const auto& stored = blocks_[block]) {
         std::memcpy(out528.data(), stored.get() + std::size_t{page} * kNandPageBytes, kNandPageBytes);
     } else {
@@ -463,6 +519,7 @@ bool Nand::programPage(std::uint32_t block, std::uint32_t page, std::span<const 
     std::lock_guard lock(mutex_);
     if (!startOperation(block, page) || in528.size() != kNandPageBytes) return false;
     ++counters_.programs;
+    const bool torn = tornNow();
     const bool programmed = !faults_.programFailures_.contains(block);
     if (programmed) {
         auto& stored = blocks_[block];
@@ -473,8 +530,15 @@ bool Nand::programPage(std::uint32_t block, std::uint32_t page, std::span<const 
             old.fill(kErasedByte);
         }
         std::array<std::uint8_t, kNandPageBytes> result;
-        for (std::size_t i = 0; i < kNandPageBytes; ++i) result[i] = old[i] & in528[i];
-        if (faults_.flakyPrograms_.erase({block, page}) != 0) spoilOneBit(old, result);
+        if (torn) {
+            // Of the bits the program was to clear, those the pattern picks were cleared.
+            TearPattern done(block, page, kProgramTearSalt);
+            for (std::size_t i = 0; i < kNandPageBytes; ++i)
+                result[i] = static_cast<std::uint8_t>(old[i] & (in528[i] | ~done.next()));
+        } else {
+            for (std::size_t i = 0; i < kNandPageBytes; ++i) result[i] = old[i] & in528[i];
+            if (faults_.flakyPrograms_.erase({block, page}) != 0) spoilOneBit(old, result);
+        }
         // Programming all ones over an erased block changes nothing: keep it unallocated.
         if (stored || !allErased(result.data(), result.size())) {
             if (!stored) {
@@ -484,6 +548,7 @@ bool Nand::programPage(std::uint32_t block, std::uint32_t page, std::span<const 
             std::memcpy(stored.get() + std::size_t{page} * kNandPageBytes, result.data(), kNandPageBytes);
         }
     }
+    if (torn) return false;
     finishOperation();
     return programmed;
 }
@@ -492,6 +557,18 @@ bool Nand::eraseBlock(std::uint32_t block) {
     std::lock_guard lock(mutex_);
     if (!startOperation(block, 0)) return false;
     ++counters_.erases;
+    if (tornNow()) {
+        // Every page keeps its cleared bits but those the pattern picks, which are set again.
+        auto& stored = blocks_[block];
+        if (stored && !faults_.eraseFailures_.contains(block)) {
+            for (std::uint32_t page = 0; page < geometry_.pagesPerBlock; ++page) {
+                TearPattern done(block, page, kEraseTearSalt);
+                std::uint8_t* bytes = stored.get() + std::size_t{page} * kNandPageBytes;
+                for (std::size_t i = 0; i < kNandPageBytes; ++i) bytes[i] |= done.next();
+            }
+        }
+        return false;
+    }
     const bool erased = !faults_.eraseFailures_.contains(block);
     if (erased) {
         blocks_[block].reset();
@@ -600,6 +677,7 @@ bool Nand::save(const std::string& imagePath, std::string* error) const {
                                        number(f.bit) + ":" + (f.persistent ? "persistent" : "once");
                             }));
     metaText += sidecarLine("power_cut_after", cut ? number(*cut) : "none");
+    if (cut && faults_.powerCutTears_) metaText += sidecarLine("power_cut_during", "1");
     for (const auto& [name, value] : attributes_) metaText += sidecarLine(std::string{kAttributePrefix} + name, value);
     metaText += sidecarLine(kEndKey, std::string{kEndValue});
 
@@ -722,6 +800,16 @@ std::unique_ptr<Nand> Nand::load(const std::string& imagePath, std::string* erro
         }
     }
 
+    std::optional<std::uint64_t> tears{0};
+    if (const auto* entry = sidecar.find("power_cut_during");
+        entry && !(tears = sidecar.number(*entry, "power_cut_during", 1))) {
+        return nullptr;
+    }
+    if (*tears == 1 && !powerCut) {
+        sidecar.failAt(sidecar.find("power_cut_during")->line, "power_cut_during = 1 needs a power_cut_after count");
+        return nullptr;
+    }
+
     for (const auto& [key, entry] : sidecar.entries()) {
         if (key.starts_with(kAttributePrefix) && !validAttributeValue(entry.value)) {
             sidecar.failAt(entry.line, "'" + key + "' holds a character that is not printable");
@@ -775,6 +863,7 @@ std::unique_ptr<Nand> Nand::load(const std::string& imagePath, std::string* erro
     }
     nand->faults_.readBitFlips_ = std::move(flips);
     nand->faults_.operationsBeforePowerCut_ = powerCut;
+    nand->faults_.powerCutTears_ = *tears == 1;
     nand->powered_ = *powered == 1;
     nand->counters_ = counters;
     for (const auto& [key, entry] : sidecar.entries()) {

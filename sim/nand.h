@@ -37,6 +37,8 @@
 //       flaky_programs   = 14:3                 block:page programmed wrongly once
 //       read_flips       = 2:0:511:7:once       block:page:byte:bit:once|persistent
 //       power_cut_after  = none                 or the operations left before the cut
+//       power_cut_during = 1                    the cut falls during the last of them
+//                                               (written only then; absent means 0)
 //       attr.<name>      = any text             attributes kept for the chip's owner
 //       end              = complete             (required, the last line with a key)
 //   The end line proves that the file is whole: a sidecar cut short (a copy or a
@@ -130,6 +132,14 @@ public:
     // After `operations` more reads, programs or erases the power drops: powered()
     // turns false and every operation fails until Nand::restorePower(). 0 cuts it now.
     void cutPowerAfter(std::uint64_t operations);
+    // The power drops during the `operation`-th read, program or erase from now
+    // (1 is the next one): that operation returns false and, when it is a program,
+    // leaves its page partly programmed (some of the bits it was to clear cleared,
+    // the rest still as before, in the spare area as in the data), or, when it is an
+    // erase, its block partly erased (some of the cleared bits of every page set
+    // again). Which bits is fixed by the block and page, so that a run repeats
+    // exactly. Every later operation fails until Nand::restorePower(). 0 is refused.
+    bool cutPowerDuring(std::uint64_t operation);
     void cancelPowerCut();
     // Removes every fault setting; does not restore a power that is already cut.
     void clear();
@@ -139,6 +149,8 @@ public:
     std::vector<NandPageRef> flakyPrograms() const;  // those not yet triggered
     std::vector<NandBitFlip> readBitFlips() const;   // transient ones not yet triggered
     std::optional<std::uint64_t> operationsBeforePowerCut() const;
+    // Whether the pending cut falls during its last operation (cutPowerDuring).
+    bool powerCutTears() const;
 
 private:
     friend class Nand;
@@ -157,6 +169,7 @@ private:
     std::set<NandPageRef> flakyPrograms_;
     std::vector<NandBitFlip> readBitFlips_;
     std::optional<std::uint64_t> operationsBeforePowerCut_;
+    bool powerCutTears_ = false;
 };
 
 class Nand {
@@ -218,6 +231,9 @@ public:
 private:
     bool startOperation(std::uint32_t block, std::uint32_t page) const;
     void finishOperation();
+    // True when the operation starting now is the one a tearing cut falls in; the
+    // power is then off.
+    bool tornNow();
 
     mutable std::mutex mutex_;
     NandId id_;

@@ -62,7 +62,7 @@ const char* OpName(Op op) {
 }
 
 // One fault at one point: a power cut after `cutAfter` chip operations of the
-// operation, or one flash fault set before it.
+// operation or during the next one, or one flash fault set before it.
 struct Point {
     std::string what;
     std::function<void(sim::NandFaults&)> arm;
@@ -300,6 +300,10 @@ protected:
             const std::uint64_t after = EveryPoint() ? i : i * span / cuts;
             points.push_back(
                 {"power cut after " + std::to_string(after), [after](sim::NandFaults& f) { f.cutPowerAfter(after); }});
+            // The same point falling in the middle of the next operation: a page
+            // left partly programmed or a block partly erased.
+            points.push_back({"power cut during " + std::to_string(after + 1),
+                              [after](sim::NandFaults& f) { f.cutPowerDuring(after + 1); }});
         }
         // The CIS block, the boot blocks, a zone block and the reserved area's first,
         // a middle and last block; on the two-zone flash, blocks of the second zone.

@@ -12,5 +12,5 @@ gtest_discover_tests(test_miniport_media)
 
 # The media layers inside the whole driver, loaded by ScsiPort on the emulated PC.
 add_executable(test_miniport_media_stack ${CMAKE_CURRENT_LIST_DIR}/media_stack_test.cpp)
-target_link_libraries(test_miniport_media_stack PRIVATE hvscsi zq_platform zq_sim GTest::gtest_main)
+target_link_libraries(test_miniport_media_stack PRIVATE hvscsi HvMp3 zq_platform zq_sim zq_fwimage GTest::gtest_main)
 gtest_discover_tests(test_miniport_media_stack)

@@ -301,52 +301,109 @@ TEST_F(Ftl, ThePlayersTranslationLayerAgreesOnTheFormat) {
     EXPECT_TRUE(out == expected);
 }
 
-TEST_F(Ftl, AZoneWithoutAFreeBlockRewritesInPlace) {
+// A flash laid out as the library leaves a lab's: the firmware area's system
+// blocks at the top of the flash and the boot manager's copy in the three
+// blocks after the CIS block, with the registry's reserved kilobytes to match.
+constexpr std::uint32_t kLabReservedKb = 2048;
+constexpr std::uint32_t kLabReservedBlocks = kLabReservedKb * 1024 / (kPpb * 512);  // 256
+
+std::unique_ptr<Harness> labLikeHarness() {
+    auto player = smallPlayer();
+    for (std::uint32_t b = 1; b <= 3; ++b) programPage0(player->nand(), b, systemSpare('H', 'V'));
+    for (std::uint32_t b = 1024 - kLabReservedBlocks; b < 1024; ++b)
+        programPage0(player->nand(), b, systemSpare('H', 'V'));
+    return std::make_unique<Harness>(std::move(player), kLabReservedKb);
+}
+
+// The free blocks a write of logical block `logical` would try, in order.
+std::vector<USHORT> freeBlocksInOrder(FlashMedia* f, ULONG logical) {
+    std::vector<USHORT> order;
+    for (USHORT b; (b = FindFreeBlock(f, logical, kSmallRow, 0)) != kNoBlock;) {
+        order.push_back(b);
+        f->usedMap[b] = sm::BLOCK_ASSIGNED;
+    }
+    for (USHORT b : order) f->usedMap[b] = sm::BLOCK_FREE;
+    return order;
+}
+
+// The capacity leaves every zone a free block for the writes' new copies:
+// mapping gives no free block to the logical blocks beyond it. On a lab's flash
+// (1024 - 1 - 3 - 256 = 764 blocks for the 744 logical blocks shown) the rest
+// stay free; where a zone has exactly as many blocks as logical blocks, the
+// capacity shows one block fewer.
+TEST_F(Ftl, TheCapacityKeepsAFreeBlockInEveryZone) {
+    h.reset();
+    h = labLikeHarness();
+    const Completion lab = h->map(kSmallRow);
+    ASSERT_EQ(lab.status, MEDIA_OK);
+    EXPECT_TRUE(lab.systemArea);
+    ULONG blocks, blockSize, pageSize;
+    FlashCapacity(h->flash, kSmallRow, TRUE, &blocks, &blockSize, &pageSize);
+    EXPECT_EQ(blocks, (1000 - kLabReservedBlocks) * kPpb);
+    EXPECT_EQ(freeBlocksInOrder(h->flash, 0).size(), 764u - (1000 - kLabReservedBlocks));
+
     // CIS + 23 bad blocks leave exactly 1000 blocks for 1000 logical blocks.
     std::vector<std::uint32_t> bad;
     for (std::uint32_t b = 1000; b < 1023; ++b) bad.push_back(b);
-    h->player = smallPlayer(bad);
+    h.reset();
+    h = std::make_unique<Harness>(smallPlayer(bad));
     ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);
-    ASSERT_EQ(h->write(0, 2 * kPpb, pattern(0, 2 * kPpb, 1)).status, MEDIA_OK);
-    const ULONG where = physicalOf(0);
-    ASSERT_EQ(h->write(3, 20, pattern(3, 20, 2)).status, MEDIA_OK);
-    EXPECT_EQ(physicalOf(0), where);
-    auto expected = pattern(0, 2 * kPpb, 1);
-    const auto patch = pattern(3, 20, 2);
-    std::copy(patch.begin(), patch.end(), expected.begin() + 3 * 512);
+    FlashCapacity(h->flash, kSmallRow, FALSE, &blocks, &blockSize, &pageSize);
+    EXPECT_EQ(blocks, 999 * kPpb);
+    EXPECT_EQ(freeBlocksInOrder(h->flash, 0).size(), 1u);
+}
+
+// A block that refuses its erase or its program is marked bad and the write
+// goes on in the next free block of the zone, however many fail; only when the
+// zone has none left does the write fail, as a medium error, with the old copy
+// as it was.
+TEST_F(Ftl, FailingBlocksAreRetiredUntilTheZoneRunsOut) {
+    h.reset();
+    h = labLikeHarness();
+    ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);
+    const auto oldData = pattern(0, 2 * kPpb, 1);
+    ASSERT_EQ(h->write(0, 2 * kPpb, oldData).status, MEDIA_OK);
+    const std::vector<USHORT> order = freeBlocksInOrder(h->flash, 0);
+    ASSERT_GE(order.size(), 8u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i % 2)
+            nand().faults().setEraseFailure(order[i]);
+        else
+            nand().faults().setProgramFailure(order[i]);
+    }
+    auto expected = oldData;
+    const auto patch = pattern(5, 3, 2);
+    std::copy(patch.begin(), patch.end(), expected.begin() + 5 * 512);
+    ASSERT_EQ(h->write(5, 3, patch).status, MEDIA_OK);
+    EXPECT_EQ(physicalOf(0), order[6]);
+    std::array<std::uint8_t, 528> page;
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(h->flash->usedMap[order[i]], sm::BLOCK_BAD) << "block " << order[i];
+        // The blocks that refused erasing carry the bad mark on the flash.
+        ASSERT_TRUE(nand().readPage(order[i], 0, page));
+        if (i % 2) {
+            EXPECT_EQ(page[512 + sm::kBlockStatusAt], 0) << "block " << order[i];
+        }
+    }
     std::vector<std::uint8_t> out;
     ASSERT_EQ(h->read(0, 2 * kPpb, &out).status, MEDIA_OK);
     EXPECT_EQ(out, expected);
-}
+    ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);  // the marks hold across a mapping
+    for (std::size_t i = 1; i < 6; i += 2) EXPECT_EQ(h->flash->usedMap[order[i]], sm::BLOCK_BAD);
 
-TEST_F(Ftl, ABlockThatRefusesProgrammingIsNotTrustedWithTheData) {
-    ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);
-    ASSERT_EQ(h->write(0, kPpb, pattern(0, kPpb, 1)).status, MEDIA_OK);
-    const ULONG old0 = physicalOf(0);
-    // The next free block the write would take refuses every program.
-    const USHORT next = FindFreeBlock(h->flash, 0, kSmallRow, 0);
-    ASSERT_NE(next, kNoBlock);
-    nand().faults().setProgramFailure(next);
-    ASSERT_EQ(h->write(4, 2, pattern(4, 2, 2)).status, MEDIA_OK);
-    EXPECT_NE(physicalOf(0), next);
-    EXPECT_NE(physicalOf(0), old0);
-    EXPECT_EQ(h->flash->usedMap[next], sm::BLOCK_BAD);
-    auto expected = pattern(0, kPpb, 1);
-    const auto patch = pattern(4, 2, 2);
-    std::copy(patch.begin(), patch.end(), expected.begin() + 4 * 512);
-    std::vector<std::uint8_t> out;
-    ASSERT_EQ(h->read(0, kPpb, &out).status, MEDIA_OK);
+    // Every free block left refuses programs: the write is refused.
+    for (USHORT b : freeBlocksInOrder(h->flash, 0)) nand().faults().setProgramFailure(b);
+    const ULONG before = physicalOf(0);
+    EXPECT_EQ(h->write(20, 4, pattern(20, 4, 3)).status, MEDIA_BAD_SECTOR);
+    EXPECT_EQ(physicalOf(0), before);
+    EXPECT_EQ(FindFreeBlock(h->flash, 0, kSmallRow, 0), kNoBlock);
+    ASSERT_EQ(h->read(0, 2 * kPpb, &out).status, MEDIA_OK);
     EXPECT_EQ(out, expected);
-
-    // An old copy that refuses its erase is marked bad, so that its stale
-    // claim cannot win the next mapping.
-    const ULONG current = physicalOf(0);
-    nand().faults().setEraseFailure(current);
-    ASSERT_EQ(h->write(0, kPpb, pattern(0, kPpb, 3)).status, MEDIA_OK);
-    ASSERT_EQ(h->map(kSmallRow).status, MEDIA_OK);
-    EXPECT_EQ(h->flash->usedMap[current], sm::BLOCK_BAD);
-    ASSERT_EQ(h->read(0, kPpb, &out).status, MEDIA_OK);
-    EXPECT_EQ(out, pattern(0, kPpb, 3));
+    // Nor does the zone rewrite a block in place once it has none.
+    nand().faults().clear();
+    EXPECT_EQ(h->write(20, 4, pattern(20, 4, 3)).status, MEDIA_BAD_SECTOR);
+    ASSERT_EQ(h->read(0, 2 * kPpb, &out).status, MEDIA_OK);
+    EXPECT_EQ(out, expected);
 }
 
 TEST_F(Ftl, ARequestLongerThanTheTransferBufferIsRefused) {
@@ -358,9 +415,9 @@ TEST_F(Ftl, ARequestLongerThanTheTransferBufferIsRefused) {
 }
 
 // A power cut at every flash operation of a write that overwrites the middle
-// of data larger than a block: after mapping again, sectors the write did not
-// cover read back unchanged, sectors it covered hold their old or their new
-// contents, and no read fails.
+// of data larger than a block, between operations and in the middle of one:
+// after mapping again, sectors the write did not cover read back unchanged,
+// sectors it covered hold their old or their new contents, and no read fails.
 TEST_F(Ftl, APowerCutAtAnyPointOfAWriteLosesNothing) {
     constexpr ULONG kFirst = 0, kCount = 4 * kPpb;   // the data: four blocks
     constexpr ULONG kWriteAt = 8, kWriteCount = 33;  // partial, whole, partial block
@@ -379,10 +436,18 @@ TEST_F(Ftl, APowerCutAtAnyPointOfAWriteLosesNothing) {
     const std::uint64_t operations = c.reads + c.programs + c.erases;
     ASSERT_GT(operations, 50u);
 
-    for (std::uint64_t cut = 0; cut < operations; ++cut) {
-        SCOPED_TRACE("power cut after " + std::to_string(cut) + " flash operations");
+    for (std::uint64_t point = 0; point < 2 * operations; ++point) {
+        // Each point twice: the cut between two operations, and in the middle of
+        // one, leaving a page partly programmed or a block partly erased.
+        const std::uint64_t cut = point / 2;
+        const bool torn = point % 2 == 1;
+        SCOPED_TRACE(torn ? "power cut during flash operation " + std::to_string(cut + 1)
+                          : "power cut after " + std::to_string(cut) + " flash operations");
         prepare();
-        nand().faults().cutPowerAfter(cut);
+        if (torn)
+            nand().faults().cutPowerDuring(cut + 1);
+        else
+            nand().faults().cutPowerAfter(cut);
         EXPECT_NE(h->write(kWriteAt, kWriteCount, newData).status, MEDIA_OK);
         nand().restorePower();
         nand().faults().cancelPowerCut();

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "devlib/HvMp3.h"
+#include "devlib/params.h"
 #include "miniport/flash_media.h"
 #include "miniport/port.h"
 #include "platform/nt/kernel.h"
@@ -17,6 +19,7 @@
 #include "platform/zu3diz/zu3diz.h"
 #include "sim/player.h"
 #include "tests/miniport/media_stack.h"
+#include "tests/support/program_support.h"
 
 namespace {
 
@@ -74,8 +77,12 @@ TEST(MediaStack, APowerCutInAnOverwriteLosesNoOtherSector) {
         operations = c.reads + c.programs + c.erases;
     }
     ASSERT_GT(operations, 100u);
-    for (std::uint64_t cut = 0; cut < operations; ++cut) {
-        SCOPED_TRACE("power cut after " + std::to_string(cut));
+    for (std::uint64_t point = 0; point < 2 * operations; ++point) {
+        // Between two operations, and in the middle of one (a torn program or erase).
+        const std::uint64_t cut = point / 2;
+        const bool torn = point % 2 == 1;
+        SCOPED_TRACE(torn ? "power cut during operation " + std::to_string(cut + 1)
+                          : "power cut after " + std::to_string(cut));
         const auto oldData = Stack::pattern(0, kData, 1), newData = Stack::pattern(kAt, kCount, 2);
         std::shared_ptr<sim::Player> player;
         {
@@ -83,7 +90,10 @@ TEST(MediaStack, APowerCutInAnOverwriteLosesNoOtherSector) {
             ASSERT_TRUE(s.ready()) << s.problem;
             player = s.player;
             ASSERT_TRUE(s.write(0, kData, oldData).good());
-            player->nand().faults().cutPowerAfter(cut);
+            if (torn)
+                player->nand().faults().cutPowerDuring(cut + 1);
+            else
+                player->nand().faults().cutPowerAfter(cut);
             EXPECT_FALSE(s.write(kAt, kCount, newData).good());
         }
         // Switched on and plugged in again: a new driver maps the flash.
@@ -105,6 +115,115 @@ TEST(MediaStack, APowerCutInAnOverwriteLosesNoOtherSector) {
                 EXPECT_TRUE(now == before) << "sector " << sector;
         }
         if (HasFailure()) break;
+    }
+}
+
+// A player as a lab holds it: the library's full preparation (system area with
+// the firmware set at the top of the flash, the boot manager's copy after the
+// CIS block) and quick format, with the lab's reserved area.
+constexpr std::uint32_t kLabReservedKb = 2048;
+
+std::shared_ptr<sim::Player> LabPlayer(unsigned sizeIndex) {
+    machine::Machine m;
+    m.registry().setDword(hvmp3::kParamsPath, hvmp3::kReservedValue, kLabReservedKb);
+    auto player = std::shared_ptr<sim::Player>(sim::Player::makeFresh(sizeIndex, {}, {}));
+    auto usb = zu3diz::attach(m, player, 0);
+    EXPECT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 1);
+    unsigned long sizes[1] = {sizeIndex};
+    auto firmware = flashtest::SampleSet(7);
+    auto files = flashtest::FilesOf(firmware);
+    flashtest::FileArgs a(firmware);
+    EXPECT_EQ(HvMp3BuildBlockStatus(sizes, 0, 0, &files, nullptr), PROGRAM_MEDIA_OK);
+    EXPECT_EQ(HvMp3FatFormatEx(sizes, 0, 1, a.data, a.size, a.prefix, a.prefixSize, &files, nullptr), PROGRAM_MEDIA_OK);
+    EXPECT_EQ(HvMp3QuickFormatDrox(sizes, 0, 1, &files, nullptr), PROGRAM_MEDIA_OK);
+    HvMp3FreeMemoryDevice(0);
+    HvMp3CloseDriver();
+    return player;
+}
+
+std::uint32_t CapacityOf(Stack& s) {
+    std::array<std::uint8_t, 8> answer{};
+    EXPECT_TRUE(s.command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, storage::DataDirection::In, answer).good());
+    return (std::uint32_t(answer[0]) << 24 | answer[1] << 16 | answer[2] << 8 | answer[3]) + 1;
+}
+
+// On the flash of a lab (size indexes 3, 5 and 11, with the reserved firmware
+// area), a write over the end of one block and the start of the next, as a
+// folder's creation rewrites the volume's first blocks, is cut at every flash
+// operation, the power cut falling between two operations and in the middle of
+// one (a torn program or erase). After re-plugging, every sector of the blocks
+// around reads back, old or new where the write went and unchanged elsewhere,
+// and the write done again completes. The capacity leaves every zone a free
+// block, so that no block's only copy is ever erased first.
+TEST(MediaStack, APowerCutInAMetadataWriteOnALabFlashLosesNothing) {
+    for (const unsigned size : {3u, 5u, 11u}) {
+        SCOPED_TRACE("size index " + std::to_string(size));
+        const std::shared_ptr<sim::Player> player = LabPlayer(size);
+        const std::uint32_t ppb = player->nand().geometry().pagesPerBlock;
+        const std::uint32_t checked = 6 * ppb, at = ppb - 3, count = 5;
+        std::vector<std::uint8_t> oldData;
+        std::uint64_t operations = 0;
+        {
+            Stack s(player, kLabReservedKb);
+            ASSERT_TRUE(s.ready()) << s.problem;
+            ASSERT_TRUE(s.read(0, checked, &oldData).good());
+            // The capacity: the volume's logical blocks, less the reserved area's.
+            const std::uint32_t reserved = (kLabReservedKb * 1024 + ppb * 512 - 1) / (ppb * 512);
+            const std::uint32_t logical = (player->nand().geometry().blocks + 1023) / 1024 * 1000;
+            EXPECT_EQ(CapacityOf(s), (logical - reserved) * ppb);
+            player->nand().resetCounters();
+            ASSERT_TRUE(s.write(at, count, Stack::pattern(at, count, 2)).good());
+            ASSERT_TRUE(
+                s.write(at, count,
+                        std::vector<std::uint8_t>(oldData.begin() + at * 512, oldData.begin() + (at + count) * 512))
+                    .good());
+            const auto c = player->nand().counters();
+            operations = (c.reads + c.programs + c.erases) / 2;
+        }
+        ASSERT_GT(operations, 2u * ppb);
+        const auto newData = Stack::pattern(at, count, 2);
+        // Every point on the smallest flash; every third on the larger ones.
+        const std::uint64_t step = size == 3 ? 1 : 3;
+        for (std::uint64_t cut = 0; cut < operations; cut += step) {
+            for (const bool torn : {false, true}) {
+                SCOPED_TRACE((torn ? "power cut during operation " : "power cut after ") +
+                             std::to_string(torn ? cut + 1 : cut));
+                {
+                    Stack s(player, kLabReservedKb);
+                    ASSERT_TRUE(s.ready()) << s.problem;
+                    if (torn)
+                        player->nand().faults().cutPowerDuring(cut + 1);
+                    else
+                        player->nand().faults().cutPowerAfter(cut);
+                    EXPECT_FALSE(s.write(at, count, newData).good());
+                }
+                player->nand().restorePower();
+                player->nand().faults().cancelPowerCut();
+                Stack s(player, kLabReservedKb);
+                ASSERT_TRUE(s.ready()) << s.problem;
+                std::vector<std::uint8_t> got;
+                ASSERT_TRUE(s.read(0, checked, &got).good());
+                for (std::uint32_t sector = 0; sector < checked; ++sector) {
+                    const auto now =
+                        std::vector<std::uint8_t>(got.begin() + sector * 512, got.begin() + (sector + 1) * 512);
+                    const auto before =
+                        std::vector<std::uint8_t>(oldData.begin() + sector * 512, oldData.begin() + (sector + 1) * 512);
+                    if (sector >= at && sector < at + count) {
+                        const auto after = std::vector<std::uint8_t>(newData.begin() + (sector - at) * 512,
+                                                                     newData.begin() + (sector - at + 1) * 512);
+                        EXPECT_TRUE(now == before || now == after) << "sector " << sector << " holds neither";
+                    } else {
+                        EXPECT_TRUE(now == before) << "sector " << sector << " changed";
+                    }
+                }
+                // The old contents written back: the flash stays usable.
+                ASSERT_TRUE(
+                    s.write(at, count,
+                            std::vector<std::uint8_t>(oldData.begin() + at * 512, oldData.begin() + (at + count) * 512))
+                        .good());
+                if (HasFailure()) return;
+            }
+        }
     }
 }
 

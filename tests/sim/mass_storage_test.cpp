@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -371,14 +372,24 @@ TEST_F(MscTest, PowerCutMidWriteLosesAtMostTheBlockInFlight) {
     // Three whole logical blocks hold A; B is written over them and the power drops
     // after n flash operations. Each block costs about 34: the erase of a free block,
     // 32 programs (page 0 last) and the erase of the old copy.
+    // Each cut also falls in the middle of the next operation, leaving a page partly
+    // programmed or a block partly erased (33 tears the new copy's page 0, 34 the old
+    // copy's erase).
     bool sawDoubleClaim = false;
-    for (std::uint64_t n : {0u, 5u, 31u, 32u, 33u, 34u, 40u, 67u, 68u, 90u}) {
-        SCOPED_TRACE("power cut after " + std::to_string(n) + " operations");
+    for (std::uint64_t point = 0; point < 20; ++point) {
+        const std::uint64_t n = std::array<std::uint64_t, 10>{0, 5, 31, 32, 33, 34, 40, 67, 68, 90}[point / 2];
+        const bool torn = point % 2 == 1;
+        SCOPED_TRACE(
+            (torn ? "power cut during operation " + std::to_string(n + 1) : "power cut after " + std::to_string(n)) +
+            " operations");
         fullUpdate(kSize);
         bootAndSettle();
         const Bytes a = pattern(10, 96), b = pattern(11, 96);
         ASSERT_TRUE(write(kScratchLba, a).good());
-        player().nand().faults().cutPowerAfter(n);
+        if (torn)
+            player().nand().faults().cutPowerDuring(n + 1);
+        else
+            player().nand().faults().cutPowerAfter(n);
         EXPECT_EQ(write(kScratchLba, b).transport, storage::Transport::NoDevice);
         Bytes ignored;
         EXPECT_EQ(read(0, 1, &ignored).transport, storage::Transport::NoDevice);  // off until switched on

@@ -368,6 +368,72 @@ TEST(NandFaultsTest, PowerCutStopsEveryOperationUntilRestored) {
     EXPECT_TRUE(nand.powered());
 }
 
+// A cut in the middle of a program leaves the page partly programmed: of the bits
+// it was to clear, some are cleared and the rest still set, in the data and in the
+// spare area alike; a cut in the middle of an erase leaves every page of the block
+// with some of its cleared bits set again. The same block and page tear the same
+// way every time.
+TEST(NandFaultsTest, PowerCutDuringAnOperationTearsIt) {
+    const Page wanted = patternPage(7);
+    auto tornProgram = [&](std::uint32_t block) {
+        Nand nand(kSmallChip);
+        EXPECT_TRUE(nand.faults().cutPowerDuring(2));
+        EXPECT_TRUE(nand.faults().powerCutTears());
+        EXPECT_TRUE(nand.programPage(block, 1, wanted));
+        EXPECT_FALSE(nand.programPage(block, 2, wanted)) << "the torn program reports failure";
+        EXPECT_FALSE(nand.powered());
+        EXPECT_FALSE(nand.programPage(block, 3, wanted));
+        nand.restorePower();
+        EXPECT_EQ(readBack(nand, block, 1), wanted);
+        EXPECT_EQ(readBack(nand, block, 3), filledPage(0xFF)) << "nothing after the cut";
+        return readBack(nand, block, 2);
+    };
+    const Page torn = tornProgram(5);
+    std::size_t cleared = 0, left = 0, spareDiffers = 0;
+    for (std::size_t i = 0; i < kNandPageBytes; ++i) {
+        EXPECT_EQ(torn[i] & wanted[i], wanted[i]) << "byte " << i << ": a bit cleared that was not to be";
+        for (int bit = 0; bit < 8; ++bit) {
+            if (wanted[i] >> bit & 1) continue;
+            (torn[i] >> bit & 1 ? left : cleared) += 1;
+        }
+        if (i >= sim::kNandDataBytes && torn[i] != wanted[i]) ++spareDiffers;
+    }
+    EXPECT_GT(cleared, left / 4);
+    EXPECT_GT(left, cleared / 4);
+    EXPECT_GT(spareDiffers, 0u);
+    EXPECT_EQ(tornProgram(5), torn) << "the same page tears the same way";
+    EXPECT_NE(tornProgram(6), torn) << "another block tears otherwise";
+
+    // An erase cut short: every page keeps some zero bits, gains some ones.
+    Nand nand(kSmallChip);
+    ASSERT_TRUE(nand.programPage(9, 0, filledPage(0x00)));
+    ASSERT_TRUE(nand.programPage(9, 15, filledPage(0x00)));
+    nand.faults().cutPowerDuring(1);
+    EXPECT_FALSE(nand.eraseBlock(9));
+    EXPECT_FALSE(nand.powered());
+    nand.restorePower();
+    for (std::uint32_t page : {0u, 15u}) {
+        const Page p = readBack(nand, 9, page);
+        const auto ones = std::count_if(p.begin(), p.end(), [](std::uint8_t b) { return b != 0; });
+        const auto full = std::count(p.begin(), p.end(), std::uint8_t(0xFF));
+        EXPECT_GT(ones, 0) << "page " << page;
+        EXPECT_LT(full, std::ptrdiff_t(kNandPageBytes)) << "page " << page;
+    }
+    EXPECT_EQ(nand.eraseCount(9), 0u);
+    // A read during which the power drops just fails; 0 is no operation.
+    nand.faults().cutPowerDuring(1);
+    Page out(kNandPageBytes);
+    EXPECT_FALSE(nand.readPage(9, 0, out));
+    EXPECT_FALSE(nand.powered());
+    nand.restorePower();
+    EXPECT_FALSE(nand.faults().cutPowerDuring(0));
+    EXPECT_TRUE(nand.powered());
+    // A cut between operations set afterwards tears nothing.
+    nand.faults().cutPowerDuring(3);
+    nand.faults().cutPowerAfter(1);
+    EXPECT_FALSE(nand.faults().powerCutTears());
+}
+
 // ---- storage --------------------------------------------------------------------
 
 TEST(NandStorageTest, ImageHoldsPagesWithSpareInPhysicalOrder) {
@@ -432,6 +498,15 @@ TEST(NandStorageTest, SaveAndLoadKeepContentsFaultsAndCounters) {
     EXPECT_EQ(readBack(*loaded, 0, 0), patternPage(1));
     EXPECT_EQ(readBack(*loaded, 1000, 31), patternPage(2));
     EXPECT_EQ(readBack(*loaded, 1023, 0), filledPage(0x00));
+
+    EXPECT_FALSE(loadedFaults.powerCutTears());
+    // A cut that tears its operation is kept as one.
+    loaded->faults().cutPowerDuring(5);
+    ASSERT_TRUE(loaded->save(image, &error)) << error;
+    const auto tearing = Nand::load(image, &error);
+    ASSERT_TRUE(tearing) << error;
+    EXPECT_EQ(tearing->faults().operationsBeforePowerCut(), 5u);
+    EXPECT_TRUE(tearing->faults().powerCutTears());
 
     // A cut power is kept too, and a second save replaces the files.
     loaded->faults().cutPowerAfter(0);
