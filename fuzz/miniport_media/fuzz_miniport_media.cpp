@@ -48,8 +48,8 @@ VOID RtlInitUnicodeString(PUNICODE_STRING d, PCWSTR s) {
 }
 ULONG DbgPrint(PCSTR, ...) { return 0; }
 // The media layers run on one thread here, so the interlocked calls need no atomicity.
-LONG InterlockedIncrement(LONG volatile* a) { return ++*a; }
-LONG InterlockedDecrement(LONG volatile* a) { return --*a; }
+LONG InterlockedIncrement(LONG volatile* a) { return *a = *a + 1; }
+LONG InterlockedDecrement(LONG volatile* a) { return *a = *a - 1; }
 LONG InterlockedExchange(LONG volatile* t, LONG v) {
     LONG old = *t;
     *t = v;
