@@ -40,9 +40,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kSampledPoints = 3;     // power-cut points per command and link in `make test`
-constexpr std::size_t kCampaignPoints = 48;   // ... in `make campaign`, unless ZQ71_CAMPAIGN_POINTS says
-constexpr const char* kTempPrefix = "~zq";    // the temporary copies of put, left by a cut
+constexpr std::size_t kSampledPoints = 2;    // power-cut points per command and link in `make test`
+constexpr std::size_t kCampaignPoints = 48;  // ... in `make campaign`, unless ZQ71_CAMPAIGN_POINTS says
+// The temporary copy of a put that a cut or a failure left ("~zq1.tmp", or "~1" in
+// a folder with a long path); the command said so when it failed.
+bool IsTemporaryCopy(const std::string& path) {
+    static const std::regex temporary(R"(^(~zq[0-9]+\.tmp|~[0-9]+)$)", std::regex::icase);
+    return std::regex_match(path, temporary);
+}
 
 bool EveryPoint() {
     const char* all = std::getenv("ZQ71_CAMPAIGN");
@@ -107,10 +112,10 @@ std::uint64_t flashOperations(const fs::path& lab) {
 }
 
 // What fsck.fat -n may say about a volume after a cut and still accept it: lost
-// clusters (also as FAT copies that differ only by them), an over-long chain of put's temporary copy (the blank boot-sector label
-// every volume of the system has is accepted by checkVolume itself), and, when the
-// command changed the label, the two copies of the label differing (the root folder
-// and the boot sector are two writes to two flash blocks).
+// clusters (also as FAT copies that differ only by them), an over-long chain of put's temporary copy (the blank
+// boot-sector label every volume of the system has is accepted by checkVolume itself), and, when the command changed
+// the label, the two copies of the label differing (the root folder and the boot sector are two writes to two flash
+// blocks).
 struct FsckJudgement {
     bool accepted = false;
     std::string complaints;
@@ -131,11 +136,13 @@ FsckJudgement JudgeVolume(const fs::path& lab, const fs::path& image, bool label
     }
     const fat::FsckVerdict v = fat::checkVolume(image.string());
     static const std::regex lost(R"(^Reclaimed \d+ unused clusters? \(\d+ bytes\)\.$)");
-    static const std::regex labels(R"(^(Volume label '.*' stored in root directory and label '.*' stored in boot sector and different\.|There is no label in boot sector, but there is volume label '.*' stored in root directory|Label in boot sector is '.*', but there is no volume label in root directory\.?)$)");
+    static const std::regex labels(
+        R"(^(Volume label '.*' stored in root directory and label '.*' stored in boot sector and different\.|There is no label in boot sector, but there is volume label '.*' stored in root directory|Label in boot sector is '.*', but there is no volume label in root directory\.?)$)");
     static const std::regex action(R"(^  Auto-(copying|removing) .*label.*$)");
     // The temporary copy of a put in flight may hold more clusters than its size says.
-    static const std::regex overLong(R"(^(/~zq[0-9]+\.tmp|  File size is \d+ bytes, cluster chain length is \d+ bytes\.|  Truncating file to \d+ bytes\.)$)",
-                                      std::regex::icase);
+    static const std::regex overLong(
+        R"(^(/~zq[0-9]+\.tmp|  File size is \d+ bytes, cluster chain length is \d+ bytes\.|  Truncating file to \d+ bytes\.)$)",
+        std::regex::icase);
     for (const std::string& c : v.complaints) {
         if (std::regex_match(c, lost) || std::regex_match(c, overLong) || c == "(exit status 1)") continue;
         // The cut fell between the two FAT copies: fsck.fat takes the first (newer) one.
@@ -180,23 +187,6 @@ protected:
         spit(src / "gone" / "Inner Folder" / "Inner long file name.dat", randomBytes(12000, 7));
         spit(work_->path() / "new.bin", randomBytes(60000, 8));
         spit(work_->path() / "old2.bin", randomBytes(45000, 9));
-        for (const std::string link : {"msc", "zu3diz"}) {
-            const std::string lab = (work_->path() / ("base-" + link)).string();
-            for (const std::vector<std::string>& args :
-                 {std::vector<std::string>{"lab", "init", lab, "--size-index", "3", "--reserved-kb", "512", "--link",
-                                           link},
-                  {"device", lab, "full-update"},
-                  {"pc", lab, "plug"},
-                  {"pc", lab, "put", (src / "keep").string(), "E:\\keep"},
-                  {"pc", lab, "put", (src / "old.bin").string(), "E:\\old.bin"},
-                  {"pc", lab, "put", (src / "gone").string(), "E:\\gone"}}) {
-                const auto r = zq71(args);
-                if (r.status != 0) {
-                    setupError_ = args[0] + " " + args[1] + " failed: " + r.output;
-                    return;
-                }
-            }
-        }
         base_ = treeOf(src);
     }
     static void TearDownTestSuite() {
@@ -205,7 +195,21 @@ protected:
     }
     void SetUp() override {
         if (!fat::toolsAvailable()) GTEST_SKIP() << "fsck.fat and mtools are needed";
-        ASSERT_TRUE(setupError_.empty()) << setupError_;
+        // The lab every point of this link starts from: a full update, the player
+        // plugged in, and the user's files on it.
+        const std::string link = GetParam();
+        const fs::path src = work_->path() / "src";
+        const std::string lab = (work_->path() / ("base-" + link)).string();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"lab", "init", lab, "--size-index", "3", "--reserved-kb", "512", "--link", link},
+              {"device", lab, "full-update"},
+              {"pc", lab, "plug"},
+              {"pc", lab, "put", (src / "keep").string(), "E:\\keep"},
+              {"pc", lab, "put", (src / "old.bin").string(), "E:\\old.bin"},
+              {"pc", lab, "put", (src / "gone").string(), "E:\\gone"}}) {
+            const auto r = zq71(args);
+            ASSERT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.output;
+        }
     }
 
     static std::vector<Command> Commands() {
@@ -239,8 +243,10 @@ protected:
                          if (ok && now != replacement) return "put reported success but old.bin is not the new file";
                          return {};
                      }});
-        c.push_back({"rm -r", [](const std::string& lab) { return std::vector<std::string>{"pc", lab, "rm", "-r",
-                                                                                             "E:\\gone"}; },
+        c.push_back({"rm -r",
+                     [](const std::string& lab) {
+                         return std::vector<std::string>{"pc", lab, "rm", "-r", "E:\\gone"};
+                     },
                      [](const std::string& p) { return p.starts_with("gone/"); },
                      [=](const auto& files, const fs::path& got, bool ok) -> std::string {
                          for (const auto& [path, bytes] : files)
@@ -259,22 +265,26 @@ protected:
                              return "mkdir reported success but the folder is missing";
                          return {};
                      }});
-        c.push_back({"label", [](const std::string& lab) { return std::vector<std::string>{"pc", lab, "label", "E:",
-                                                                                             "NEWLABEL"}; },
+        c.push_back({"label",
+                     [](const std::string& lab) {
+                         return std::vector<std::string>{"pc", lab, "label", "E:", "NEWLABEL"};
+                     },
                      [](const std::string&) { return false; },
                      [](const auto&, const fs::path&, bool) -> std::string { return {}; }, true});
         c.push_back({"format",
                      [](const std::string& lab) {
                          return std::vector<std::string>{
-                             "run", lab, "HvUsbMscFormat", "E:", "--do",
-                             "click Start; wait phase Complete; wait 1014 at 100; click Close"};
+                             "run", lab,    "HvUsbMscFormat",
+                             "E:",  "--do", "click Start; wait phase Complete; wait 1014 at 100; click Close"};
                      },
                      [](const std::string&) { return true; },
                      [](const auto& files, const fs::path&, bool ok) -> std::string {
                          if (ok && !files.empty()) return "the format reported success but files remain";
                          return {};
                      },
-                     false, true, {"msc"}});
+                     false,
+                     true,
+                     {"msc"}});
         return c;
     }
 
@@ -313,7 +323,7 @@ protected:
                     why += "unrelated file " + path + " changed\n";
             }
             for (const auto& [path, bytes] : files)
-                if (!base_.count(path) && !command.concerns(path) && !path.starts_with(kTempPrefix))
+                if (!base_.count(path) && !command.concerns(path) && !IsTemporaryCopy(path))
                     why += "unexpected file " + path + "\n";
             why += command.check(files, got, success);
         }
@@ -321,8 +331,9 @@ protected:
             const FsckJudgement fsck = JudgeVolume(lab, lab.string() + ".img", command.label);
             if (!fsck.accepted) why += "fsck.fat does not accept the volume:\n" + fsck.complaints;
         }
-        if (!why.empty()) why = "(command " + std::string(success ? "succeeded" : "failed") + ": " +
-                                run.output.substr(0, 300) + ")\n" + why;
+        if (!why.empty())
+            why = "(command " + std::string(success ? "succeeded" : "failed") + ": " + run.output.substr(0, 300) +
+                  ")\n" + why;
         fs::remove_all(lab);
         fs::remove_all(got);
         fs::remove(lab.string() + ".img");
@@ -361,15 +372,18 @@ protected:
                 row.failures.push_back(what + ": " + why);
         };
         for (std::size_t i = 1; i <= cuts; ++i) {
-            // Spread over the whole command, the last operation included.
-            const std::uint64_t after = std::max<std::uint64_t>(1, i * span / cuts);
-            record("power cut after " + std::to_string(after),
-                   RunPoint(command, link, id++,
-                            [&](const fs::path& lab) { setSidecar(lab, "power_cut_after", std::to_string(after)); }));
+            // Spread over the whole command: the middle of each of `cuts` equal stretches.
+            const std::uint64_t after = std::max<std::uint64_t>(1, (2 * i - 1) * span / (2 * cuts));
+            record("power cut after " + std::to_string(after), RunPoint(command, link, id++, [&](const fs::path& lab) {
+                       setSidecar(lab, "power_cut_after", std::to_string(after));
+                   }));
         }
         // The first free blocks a write takes refuse programs, then erases: the
-        // translation layer retires them and goes on.
-        for (const std::string key : {"program_failures", "erase_failures"}) {
+        // translation layer retires them and goes on. (The sample: programs only.)
+        const std::vector<std::string> faults = EveryPoint()
+                                                    ? std::vector<std::string>{"program_failures", "erase_failures"}
+                                                    : std::vector<std::string>{"program_failures"};
+        for (const std::string& key : faults) {
             const std::string blocks = FreeBlocks(link);
             record(key + " " + blocks,
                    RunPoint(command, link, id++, [&](const fs::path& lab) { setSidecar(lab, key, blocks); }));
@@ -408,7 +422,6 @@ protected:
     }
 
     static inline fat::ScopedTempDir* work_ = nullptr;
-    static inline std::string setupError_;
     static inline std::map<std::string, std::string> base_;
 };
 

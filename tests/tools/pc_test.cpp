@@ -236,6 +236,8 @@ TEST_F(PcTest, LongNamesDeviceNamesAndTheRoot) {
     const fs::path src = dir_.file("src");
     spit(src / "keep.mp3", std::string(20000, 'k'));
     ASSERT_EQ(zq71({"pc", lab(), "put", (src / "keep.mp3").string(), "E:\\keep.mp3"}).status, 0);
+    // In the root the path of a 255-character name is 258 characters: its temporary
+    // copy's path must be no longer.
     for (std::size_t n : {242u, 250u, 255u}) {
         const std::string name = std::string(n - 4, 'L') + ".mp3";
         spit(src / "long.mp3", std::string(n * 10, 'x'));
@@ -268,13 +270,14 @@ TEST_F(PcTest, LongNamesDeviceNamesAndTheRoot) {
 // ends with "disk is full", and the failed copy leaves no cluster behind.
 TEST_F(PcTest, FillingTheDriveEndsWithDiskFullAfterEveryFormat) {
     const fs::path big = dir_.file("Big");
-    for (int i = 0; i < 9; ++i) spit(big / ("Song " + std::to_string(i) + ".mp3"), std::string(1u << 20, char('a' + i)));
+    for (int i = 0; i < 9; ++i)
+        spit(big / ("Song " + std::to_string(i) + ".mp3"), std::string(1u << 20, char('a' + i)));
     for (const std::string os : {"xp", "98"}) {
         for (const bool formatter : {false, true}) {
             SCOPED_TRACE(os + (formatter ? ", formatter" : ", library format"));
             fs::remove_all(lab());
-            auto r = zq71({"lab", "init", lab(), "--size-index", "3", "--reserved-kb", "512", "--link", "msc",
-                           "--os", os});
+            auto r =
+                zq71({"lab", "init", lab(), "--size-index", "3", "--reserved-kb", "512", "--link", "msc", "--os", os});
             ASSERT_EQ(r.status, 0) << r.output;
             ASSERT_EQ(zq71({"device", lab(), "full-update"}).status, 0);
             ASSERT_EQ(zq71({"pc", lab(), "plug"}).status, 0);

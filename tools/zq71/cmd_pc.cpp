@@ -80,8 +80,7 @@ bool isDeviceName(std::string_view name) {
     for (char& c : base) c = char(std::toupper(static_cast<unsigned char>(c)));
     for (const char* device : {"CON", "AUX", "NUL", "PRN"})
         if (base == device) return true;
-    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
-           base[3] <= '9';
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
 }
 
 // The path as Windows resolves it: separators as '\\', "." dropped, ".." taking the
@@ -350,16 +349,17 @@ const char* shellEventName(std::int32_t e) {
     }
 }
 
-// A temporary name beside `dst`, never longer than the final name once that is 8
-// characters or more ("~zq1.tmp", "~zq2.tmp", ...), and as long as it below
-// ("~1", "~2" ...), so that it fits wherever the final name fits. It is created
-// new: a file that has one of these names already is never touched.
+// A temporary name beside `dst`: "~zq1.tmp", "~zq2.tmp", ...; where such a path would
+// be too long for Windows, "~1", "~2", ... no longer than the final name, so that
+// it fits wherever the final name fits. It is created new: a file that already has
+// one of these names is never touched.
 HANDLE createTemporary(const std::string& dst, std::string* tmp) {
+    constexpr std::size_t kMaxPath = 260;  // MAX_PATH, the terminating zero included
     const std::string name = baseName(dst);
     constexpr unsigned kTries = 1000;
     for (unsigned k = 1; k <= kTries; ++k) {
         std::string candidate = "~zq" + std::to_string(k) + ".tmp";
-        if (candidate.size() > name.size()) {
+        if (joinPc(folderOf(dst), candidate).size() >= kMaxPath) {
             candidate = "~" + std::to_string(k);
             if (candidate.size() > std::max<std::size_t>(name.size(), 2)) break;
         }

@@ -10,8 +10,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <string_view>
 #include <random>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include "fileio/atomic_file.h"

@@ -335,7 +335,7 @@ Result<Volume::Located> Volume::locate(std::string_view path) {
 }
 
 Result<std::size_t> Volume::addEntry(Dir& dir, std::string_view longName, std::span<const std::uint8_t> tmpl,
-                                      const Found* replacing) {
+                                     const Found* replacing) {
     names::ShortPlan plan = names::planShort(longName);
     std::vector<Found> list = scan(dir);
     auto taken = [&](const names::ShortBytes& b) {
@@ -541,7 +541,8 @@ FsStatus Volume::setLabel(std::string_view label) {
     const std::array<std::uint8_t, 11>& stored = remove ? kNoLabel : bytes;
     boot[kBootSignatureOffset] = kExtendedBootSignature;
     std::copy(stored.begin(), stored.end(), boot.begin() + kBootLabelOffset);
-    if (IoStatus io = device_.write(0, 1, boot); io != IoStatus::Ok) return failed(ioFail(io, "writing the boot sector"));
+    if (IoStatus io = device_.write(0, 1, boot); io != IoStatus::Ok)
+        return failed(ioFail(io, "writing the boot sector"));
     geometry_.extendedFields = true;
     geometry_.label = stored;
     return {};
