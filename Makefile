@@ -35,9 +35,13 @@ bench: release
 
 # Every power-cut point of each writing operation of the library on a small flash,
 # and each flash fault kind, on the optimised build: per operation the points tried
-# and the points where the reported status and the flash disagree.
+# and the points where the reported status and the flash disagree. Then the user's
+# commands on the player's drive (put, put over a file, rm -r, mkdir -p, label) on
+# both links, cut at ZQ71_CAMPAIGN_POINTS points each (default 48) and under
+# program and erase failures: operation, link, points, invariant held, failures.
 campaign: release
 	@ZQ71_CAMPAIGN=all build/release/tests/campaign/test_campaign --gtest_brief=1
+	@ZQ71_CAMPAIGN=all build/release/tests/campaign/test_file_campaign --gtest_brief=1
 
 # The libFuzzer targets of the parsers of outside input (fuzz/CMakeLists.txt): the
 # whole tree built with clang and the fuzzer's coverage (build/fuzz), then each

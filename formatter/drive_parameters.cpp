@@ -170,6 +170,7 @@ bool DriveParameters::FormatFixed(HANDLE phaseAck) {
     SectorHandle handle(*locator, driveLetter);
     if (!handle.valid()) return false;
     const DWORD first = handle.nt() ? 0 : layout->row->hidden;
+    if (!handle.nt() && !VolumeHolds(handle.get(), blockCount - layout->row->hidden)) return false;
     const double step = 100.0 / double(layout->endSector - first);
     BYTE sector[formatter::kFixedSectorBytes];
     for (DWORD absolute = first; absolute < layout->endSector; ++absolute) {
@@ -180,6 +181,20 @@ bool DriveParameters::FormatFixed(HANDLE phaseAck) {
         HvMp3SetProgress(step);
     }
     HvMp3SetPhase(kFormatPhase, 100, phaseAck);
+    return true;
+}
+
+bool DriveParameters::VolumeHolds(HANDLE handle, DWORD sectors) {
+    // On Windows 9x the sectors are those of the partition Windows mounted, which
+    // the boot sector must not claim to exceed: a volume larger than its partition
+    // cannot be mounted. Its last sector is read before anything is written.
+    SectorBuffer probe(blockSize);
+    if (sectors == 0 || blockSize == 0 || probe.data() == nullptr ||
+        locator->ReadSectors(handle, driveLetter, sectors - 1, 1, blockSize, probe.data()) != 0) {
+        debugf("Format refused: the partition of drive %c: holds fewer than the %lu sectors of the layout\n",
+               driveLetter, (unsigned long)sectors);
+        return false;
+    }
     return true;
 }
 
@@ -197,6 +212,7 @@ bool DriveParameters::FormatComputed(HANDLE phaseAck) {
     SectorHandle handle(*locator, driveLetter);
     if (!handle.valid()) return false;
     const DWORD base = handle.nt() ? formatter::kComputedHidden : 0;
+    if (!handle.nt() && !VolumeHolds(handle.get(), layout->totalSectors)) return false;
     auto write = [&](DWORD sector) {
         return locator->WriteSectors(handle.get(), driveLetter, sector, 1, blockSize, buffer.data()) == 0;
     };

@@ -10,8 +10,9 @@
 //
 // FormatDrive reports phase 7 and its progress through the library's phase channel,
 // waiting on `phaseAck` for the monitor as HvMp3SetPhase does. It refuses, before
-// writing anything, a drive whose capacity its layout cannot describe soundly; it
-// says why on the debugger output. A failure after the first write can leave the
+// writing anything, a drive whose capacity its layout cannot describe soundly, and on
+// Windows 95/98/Me a partition shorter than the volume the layout describes (the PC
+// could not mount it); it says why on the debugger output. A failure after the first write can leave the
 // volume without a file system (the page then points to Media Recovery).
 #pragma once
 #include <cstdint>
@@ -48,6 +49,8 @@ public:
     DriveLocator* locator = nullptr;
 
 private:
+    // True when the volume behind a Windows 9x handle reaches `sectors` sectors.
+    bool VolumeHolds(HANDLE handle, DWORD sectors);
     bool FormatFixed(HANDLE phaseAck);
     bool FormatComputed(HANDLE phaseAck);
 };

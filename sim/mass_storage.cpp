@@ -62,9 +62,14 @@ std::optional<unsigned> sizeIndexOfGeometry(const NandGeometry& g) {
 
 std::uint16_t mediumMegabytes(unsigned sizeIndex) { return sizeIndex <= 3 ? 8 : std::uint16_t((sizeIndex - 3) * 16); }
 
-std::uint32_t mscCapacitySectors(unsigned sizeIndex) {
+std::uint32_t mscCapacitySectors(unsigned sizeIndex, std::uint32_t pagesPerBlock, std::uint32_t reservedBlocks,
+                                 std::uint32_t storableBlocks) {
     const fat::Row* row = fat::layoutRow(sizeIndex);
-    return row ? row->hidden + row->baseTotal : 0;
+    if (!row) return 0;
+    const std::uint32_t total = fat::quickTotal(sizeIndex, pagesPerBlock, reservedBlocks);
+    if (total == 0) return 0;
+    const std::uint64_t storable = std::uint64_t(storableBlocks) * pagesPerBlock;
+    return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(row->hidden) + total, storable));
 }
 
 MassStorage::MassStorage(std::shared_ptr<Player> player) : player_(std::move(player)), ftl_(player_->nand()) {}
@@ -84,7 +89,6 @@ bool MassStorage::powerOn() {
         return false;
     }
     sizeIndex_ = *size;
-    capacity_ = mscCapacitySectors(sizeIndex_);
     if (!mountLocked()) return false;
     boot_ = checkSystemArea(player_->nand(), ftl_.cisBlock());
     if (!boot_.ok) {
@@ -106,6 +110,12 @@ bool MassStorage::mountLocked() {
     }
     if (const FtlStatus st = ftl_.mount(); st != FtlStatus::Ok) {
         problem_ = std::string("mounting the flash: ") + ftlStatusName(st);
+        return false;
+    }
+    capacity_ =
+        mscCapacitySectors(sizeIndex_, ftl_.pagesPerBlock(), ftl_.reservedBlocks(), ftl_.storableLogicalBlocks());
+    if (capacity_ == 0) {
+        problem_ = "the flash has no room for a volume beside its reserved area";
         return false;
     }
     return true;

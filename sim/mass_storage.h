@@ -9,11 +9,13 @@
 //   - INQUIRY: 96 bytes, vendor "Varneth ", product "ZQ-71" and eleven spaces,
 //     revision the player firmware's version as four hex digits, byte 40 the media
 //     type code 1, bytes 41-42 the medium size in MB (big-endian);
-//   - READ CAPACITY: Hidden + the base total of the quick format's layout row for
-//     the flash's size index, so that the partition of the formatter's fixed
-//     layout (blockCount - Hidden sectors) is exactly the volume the library's
-//     layout describes, and the library's own volume (base total less the reserved
-//     area) lies inside it;
+//   - READ CAPACITY: what the player can store: Hidden + the base total of the
+//     quick format's layout row less its reserved firmware area (the system blocks
+//     at the top of the flash), which is exactly the partition the library's quick
+//     format writes; less again when a zone has too few good blocks to keep its
+//     logical blocks and one erased block for the next copy (msc_ftl.h). A disk
+//     that reports N sectors accepts writes to all N, and the formatter's fixed
+//     layout (blockCount - Hidden) describes the library's partition;
 //   - TEST UNIT READY, REQUEST SENSE, READ(10), WRITE(10), VERIFY(10), MODE SENSE(6)
 //     (write-protect bit, block descriptor, caching page), START STOP UNIT (eject
 //     unless removal is prevented), PREVENT ALLOW MEDIUM REMOVAL;
@@ -48,8 +50,11 @@ inline constexpr std::uint8_t kMscMediaType = 1;
 std::optional<unsigned> sizeIndexOfGeometry(const NandGeometry& g);
 // The medium size in MB the player reports: 8 for size index 3, 16 x (n - 3) above.
 std::uint16_t mediumMegabytes(unsigned sizeIndex);
-// Logical sectors the disk reports: Hidden + base total of the layout row.
-std::uint32_t mscCapacitySectors(unsigned sizeIndex);
+// Logical sectors the disk reports: Hidden + the quick total of the layout row with
+// `reservedBlocks` blocks of `pagesPerBlock` pages reserved, at most the sectors of
+// `storableBlocks` logical blocks; 0 for a size index without a layout row.
+std::uint32_t mscCapacitySectors(unsigned sizeIndex, std::uint32_t pagesPerBlock, std::uint32_t reservedBlocks,
+                                 std::uint32_t storableBlocks);
 
 class MassStorage : public storage::ScsiTarget {
 public:

@@ -55,6 +55,7 @@ FtlStatus MscFtl::lost() {
 FtlStatus MscFtl::mount(FtlMountReport* report) {
     mounted_ = false;
     cis_.reset();
+    reserved_ = 0;
     map_.assign(logicalBlocks_, kNone);
     state_.assign(blocks_, BlockState::Fixed);
     zoneCursor_.assign(sm::zoneCount(blocks_), 0);
@@ -65,6 +66,17 @@ FtlStatus MscFtl::mount(FtlMountReport* report) {
     FtlMountReport r;
     std::vector<std::uint32_t> losers;
     std::array<std::uint8_t, kPage> page;
+    // The reserved area first: from the top of the flash down to the first good block.
+    for (std::uint32_t b = blocks_; b-- > 0;) {
+        if (!nand_.readPage(b, 0, page)) {
+            if (!nand_.powered()) return lost();
+            continue;  // unreadable: bad
+        }
+        const sm::Spare spare = spareOf(page.data());
+        if (sm::blockStatusGood(sm::blockStatus(spare))) break;
+        if (sm::isSystemPage0(spare)) ++reserved_;
+    }
+    r.reservedBlocks = reserved_;
     for (std::uint32_t b = 0; b < blocks_; ++b) {
         if (!nand_.readPage(b, 0, page)) {
             if (!nand_.powered()) return lost();
@@ -142,6 +154,19 @@ FtlStatus MscFtl::mount(FtlMountReport* report) {
     }
     if (report) *report = r;
     return FtlStatus::Ok;
+}
+
+std::uint32_t MscFtl::storableLogicalBlocks() const {
+    if (!mounted_) return 0;
+    const std::uint32_t zones = sm::zoneCount(blocks_);
+    for (std::uint32_t z = 0; z < zones; ++z) {
+        const std::uint32_t first = sm::firstBlockOfZone(z);
+        const std::uint32_t end = std::min(first + sm::kZoneBlocks, blocks_);
+        std::uint32_t good = 0;
+        for (std::uint32_t b = first; b < end; ++b) good += state_[b] != BlockState::Fixed;
+        if (good < sm::kLogicalBlocksPerZone + 1) return sm::logicalBlock(z, good == 0 ? 0 : good - 1);
+    }
+    return logicalBlocks_;
 }
 
 std::optional<std::uint32_t> MscFtl::physicalOf(std::uint32_t logical) const {

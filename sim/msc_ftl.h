@@ -58,6 +58,10 @@ struct FtlMountReport {
     std::uint32_t freeBlocks = 0;
     std::uint32_t fixedBlocks = 0;         // bad, system or before the CIS block: never touched
     std::uint32_t resolvedDuplicates = 0;  // second claimants erased at mount
+    // The firmware's reserved area: the system blocks ("HV" on page 0) counted from
+    // the top of the flash down to the first good block, bad blocks skipped, as the
+    // device access library counts them.
+    std::uint32_t reservedBlocks = 0;
 };
 
 struct FtlCounters {
@@ -84,6 +88,12 @@ public:
     std::uint32_t logicalBlocks() const { return logicalBlocks_; }
     std::uint64_t logicalSectors() const { return std::uint64_t(logicalBlocks_) * ppb_; }
     std::optional<std::uint32_t> cisBlock() const { return cis_; }
+    // See FtlMountReport::reservedBlocks.
+    std::uint32_t reservedBlocks() const { return reserved_; }
+    // Logical blocks the layer can keep while every zone holds one erased block
+    // beyond its logical blocks for the next copy: zones fill in order, so the count
+    // ends inside the first zone with fewer good blocks than 1000 + 1.
+    std::uint32_t storableLogicalBlocks() const;
     // The physical block holding a logical block; nullopt when none does (its
     // sectors read as zeros).
     std::optional<std::uint32_t> physicalOf(std::uint32_t logical) const;
@@ -116,6 +126,7 @@ private:
     std::uint32_t logicalBlocks_ = 0;
     bool mounted_ = false;
     std::optional<std::uint32_t> cis_;
+    std::uint32_t reserved_ = 0;
     std::vector<std::uint32_t> map_;  // logical -> physical, kNone when unmapped
     std::vector<BlockState> state_;
     std::vector<std::uint32_t> zoneCursor_;  // where the next search for a free block starts

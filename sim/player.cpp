@@ -9,6 +9,11 @@
 #include "protocol/wire.h"
 
 namespace sim {
+namespace {
+// The size indexes a player's flash can have (Nand::idForSizeIndex).
+constexpr unsigned kFirstPlayerSizeIndex = 3;
+constexpr unsigned kLastPlayerSizeIndex = 35;
+}  // namespace
 
 namespace {
 
@@ -83,6 +88,22 @@ std::unique_ptr<Player> Player::load(const std::string& imagePath, std::string* 
     if (!nand) return nullptr;
     PlayerConfig c;
     const std::string meta = imagePath + ".meta";
+    // A player's flash has the identity of its size: one changed maker or device
+    // byte describes another chip, whose commands and layout the player does not use.
+    bool known = false;
+    for (unsigned size = kFirstPlayerSizeIndex; size <= kLastPlayerSizeIndex && !known; ++size) {
+        const std::optional<NandId> id = Nand::idForSizeIndex(size);
+        known = id && id->maker == nand->id().maker && id->device == nand->id().device;
+    }
+    if (!known) {
+        if (error) {
+            char text[96];
+            std::snprintf(text, sizeof text, "maker 0x%02X device 0x%02X", unsigned(nand->id().maker),
+                          unsigned(nand->id().device));
+            *error = meta + ": the flash identity (" + text + ") is not one a player's flash has";
+        }
+        return nullptr;
+    }
     auto number = [&](const char* name, std::uint32_t* out) {
         auto v = nand->attribute(name);
         if (!v) return true;

@@ -30,13 +30,15 @@ std::vector<std::uint8_t> marker(std::uint8_t b) { return std::vector<std::uint8
 class FormatDriveTest : public ::testing::Test {
 protected:
     // A player disk with the volume the player's own quick format lays out.
-    std::shared_ptr<SparseDisk> playerDisk(unsigned sizeIndex, std::int64_t extraSectors = 0) {
+    // `partition`: the volume's sectors when the partition is not the whole disk.
+    std::shared_ptr<SparseDisk> playerDisk(unsigned sizeIndex, std::int64_t extraSectors = 0,
+                                           std::uint32_t partition = 0) {
         const fat::Row& row = fat::kLayout[sizeIndex];
         const std::uint32_t blocks = std::uint32_t(row.hidden + row.baseTotal + extraSectors);
         auto disk = std::make_shared<SparseDisk>(blocks, 1, sizeIndex <= 3 ? 8 : (sizeIndex - 3) * 16);
         std::vector<std::uint8_t> s(512);
         for (std::uint32_t n = 0; n <= row.lastSector; ++n) {
-            EXPECT_TRUE(fat::buildSector(sizeIndex, row, row.baseTotal, n, s));
+            EXPECT_TRUE(fat::buildSector(sizeIndex, row, partition ? partition : row.baseTotal, n, s));
             disk->setSector(n, s);
         }
         return disk;
@@ -141,6 +143,31 @@ TEST_F(FormatDriveTest, Windows98LeavesTheSectorsBeforeTheBootSectorAlone) {
         EXPECT_EQ(disk->writes(), layout->endSector - boot);
         const auto verdict = fsck(*disk, boot, p.blockCount - boot);
         EXPECT_TRUE(verdict.clean) << verdict.output;
+    }
+}
+
+// Windows 98 sees the partition the master boot record names. A disk that reports
+// more sectors than that partition holds (its layout's volume would reach past the
+// partition, and the PC could not mount it) is refused before anything is written.
+TEST_F(FormatDriveTest, Windows98RefusesAVolumeBeyondItsPartition) {
+    for (std::uint32_t index : {4u, 8u}) {
+        SCOPED_TRACE("capacity index " + std::to_string(index));
+        machine::Machine m(machine::Clock::Mode::Virtual, machine::Os::Win98);
+        const unsigned size = index + 3;
+        auto disk = playerDisk(size, 0, fat::quickTotal(size, 32, 64));  // 2048 KB reserved
+        ASSERT_EQ(plugIn(m, disk), 'E');
+        const auto before = disk->written();
+        AspiDriveLocator l;
+        l.Scan();
+        DriveParameters p;
+        ASSERT_TRUE(p.InitDriveParameters("E:", &l));
+        EXPECT_EQ(p.capacityIndex, index);
+        ASSERT_TRUE(ReleaseVolume9x('E'));
+        EXPECT_FALSE(p.FormatDrive(nullptr));
+        EXPECT_EQ(disk->written(), before);
+        bool said = false;
+        for (const auto& line : m.debugLines()) said |= line.find("Format refused") != std::string::npos;
+        EXPECT_TRUE(said);
     }
 }
 

@@ -77,7 +77,10 @@ TEST(RunFormatter, SelectStartWaitCompleteOnMscLabs) {
         EXPECT_EQ(le::get16(&bytes[26]), row.heads);
         EXPECT_EQ(le::get32(&bytes[28]), row.hidden);
         const std::uint32_t total = le::get16(&bytes[19]) ? le::get16(&bytes[19]) : le::get32(&bytes[32]);
-        EXPECT_EQ(total, row.baseTotal);
+        // The partition the player reports room for: the base total less the lab's
+        // 2048 KB reserved area, as the library's own format writes it.
+        const std::uint32_t pagesPerBlock = c.sizeIndex == 3 ? 16 : 32;
+        EXPECT_EQ(total, fat::quickTotal(c.sizeIndex, pagesPerBlock, 2048 * 2 / pagesPerBlock));
         EXPECT_EQ(std::string(bytes.begin() + 54, bytes.begin() + 62),
                   row.fatType == fat::FatType::Fat12 ? "FAT12   " : "FAT16   ");
         for (std::uint32_t fatStart : {row.fat1, row.fat2}) {

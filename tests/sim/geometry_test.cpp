@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fatlayout/layout.h"
 #include "labtools/logical_map.h"
 #include "smartmedia/zones.h"
 #include "tests/sim/msc_support.h"
@@ -21,7 +22,20 @@ TEST_F(MscTest, CapacityAndLastZoneOfOtherGeometries) {
         bootAndSettle();
         Bytes capacity(8), inquiry(96);
         ASSERT_TRUE(run(scsi::encode(scsi::ReadCapacity10Cdb{}), capacity).good());
-        EXPECT_EQ(scsi::decodeCapacity(capacity), (scsi::Capacity10{sim::mscCapacitySectors(size) - 1, 512}));
+        // Hidden + the base total less the 512 KB reserved area: the library's
+        // partition. The 144 MB flash's last zone has 934 blocks, fewer than the
+        // partition's logical blocks there and a spare: the disk is shorter.
+        const std::uint32_t ppb = player().nand().geometry().pagesPerBlock;
+        const std::uint32_t partition = fat::kLayout[size].hidden + fat::quickTotal(size, ppb, 1024 / ppb);
+        ASSERT_TRUE(scsi::decodeCapacity(capacity));
+        const scsi::Capacity10 reported = *scsi::decodeCapacity(capacity);
+        EXPECT_EQ(reported.blockBytes, 512u);
+        if (size == 3)
+            EXPECT_EQ(reported.lastLba + 1, partition);
+        else
+            EXPECT_LT(reported.lastLba + 1, partition);
+        // Every sector it reports can be written.
+        ASSERT_TRUE(write(reported.lastLba, msctest::pattern(size, 1)).good());
         ASSERT_TRUE(run(scsi::encode(scsi::InquiryCdb{false, 0, 96}), inquiry).good());
         EXPECT_EQ(scsi::sizeMb(*scsi::decodeInquiry(inquiry)), size == 3 ? 8 : 144);
 

@@ -58,27 +58,32 @@ void spoilPage(sim::Nand& nand, std::uint32_t block, std::uint32_t page, std::si
 }
 
 TEST(MscCapacity, RuleFitsEveryLayoutRow) {
-    // READ CAPACITY reports Hidden + the base total of the row: the formatter's fixed
-    // layout then gets a partition of exactly the base total (blockCount - Hidden),
-    // the library's quick volume lies inside it, and both fit the logical space.
+    // READ CAPACITY reports Hidden + the quick total (the base total less the
+    // reserved area): the formatter's fixed layout then gets a partition of exactly
+    // the library's quick volume (blockCount - Hidden), and both fit the logical
+    // space. A translation layer short of good blocks cuts it further.
     for (unsigned n = fat::kFirstSizeWithReservedArea; n < fat::kSizeIndexCount; ++n) {
         SCOPED_TRACE("size index " + std::to_string(n));
         const fat::Row& row = fat::kLayout[n];
         const auto geometry = sim::Nand::geometryForId(*sim::Nand::idForSizeIndex(n));
         ASSERT_TRUE(geometry);
         EXPECT_EQ(sim::sizeIndexOfGeometry(*geometry), n);
-        const std::uint32_t capacity = sim::mscCapacitySectors(n);
-        EXPECT_EQ(capacity, row.hidden + row.baseTotal);
-        EXPECT_LE(std::uint64_t(capacity),
-                  std::uint64_t(sm::logicalBlockCount(geometry->blocks)) * geometry->pagesPerBlock);
+        const std::uint32_t ppb = geometry->pagesPerBlock;
+        const std::uint32_t reserved = 2048 * 2 / ppb;
+        const std::uint32_t logical = sm::logicalBlockCount(geometry->blocks);
+        const std::uint32_t capacity = sim::mscCapacitySectors(n, ppb, reserved, logical);
+        const std::uint32_t quick = fat::quickTotal(n, ppb, reserved);
+        EXPECT_EQ(capacity, row.hidden + quick);
+        EXPECT_LE(std::uint64_t(capacity), std::uint64_t(logical) * ppb);
         EXPECT_GT(capacity, row.lastSector);
         EXPECT_TRUE(fat::clustersFitType(row, capacity - row.hidden));
-        const std::uint32_t quick = fat::quickTotal(n, geometry->pagesPerBlock, 2048 * 2 / geometry->pagesPerBlock);
-        EXPECT_LE(row.hidden + quick, capacity);
+        const std::uint32_t fewer = capacity / ppb - 1;  // a zone short of good blocks
+        EXPECT_EQ(sim::mscCapacitySectors(n, ppb, reserved, fewer), fewer * ppb);
         const std::uint16_t mb = sim::mediumMegabytes(n);
         EXPECT_EQ(mb, n == 3 ? 8 : 16 * (n - 3));
         EXPECT_LE(std::uint64_t(capacity) * 512, std::uint64_t(mb) << 20);  // never more than the size it names
     }
+    EXPECT_EQ(sim::mscCapacitySectors(36, 32, 0, 1000), 0u);
     EXPECT_FALSE(sim::sizeIndexOfGeometry({1000, 32}));
     EXPECT_FALSE(sim::sizeIndexOfGeometry({512, 8}));
 }
@@ -113,7 +118,8 @@ TEST_F(MscTest, AnswersAsTheRemovablePlayerDisk) {
 
     Bytes capacity(8);
     ASSERT_TRUE(run(scsi::encode(scsi::ReadCapacity10Cdb{}), capacity).good());
-    EXPECT_EQ(capacity, (Bytes{0x00, 0x00, 0x7C, 0xFF, 0x00, 0x00, 0x02, 0x00}));  // 32000 sectors: 41 + 31959
+    // 27904 sectors: 41 + 31959 less the 4096 sectors of the reserved area
+    EXPECT_EQ(capacity, (Bytes{0x00, 0x00, 0x6C, 0xFF, 0x00, 0x00, 0x02, 0x00}));
 
     // MODE SENSE: header, block descriptor, caching page; write-protect bit on demand.
     Bytes mode(64, 0xEE);
@@ -121,7 +127,7 @@ TEST_F(MscTest, AnswersAsTheRemovablePlayerDisk) {
     ASSERT_TRUE(m.good());
     EXPECT_EQ(m.transferred, 32u);
     EXPECT_EQ(Bytes(mode.begin(), mode.begin() + 14),
-              (Bytes{31, 0, 0x00, 8, 0, 0x00, 0x7D, 0x00, 0, 0x00, 0x02, 0x00, 0x08, 0x12}));
+              (Bytes{31, 0, 0x00, 8, 0, 0x00, 0x6D, 0x00, 0, 0x00, 0x02, 0x00, 0x08, 0x12}));
     msc_->setWriteProtected(true);
     m = run(scsi::encode(scsi::ModeSense6Cdb{true, 0, 0, 0, 4}), mode);
     EXPECT_EQ(Bytes(mode.begin(), mode.begin() + 4), (Bytes{3, 0, 0x80, 0}));
@@ -144,7 +150,7 @@ TEST_F(MscTest, MalformedCommandsAreRefusedNamingTheField) {
         {"unknown operation code", {0xFF, 0, 0, 0, 0, 0}, 0, scsi::sense::kInvalidOpcode},
         {"MODE SENSE(10), not supported", {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 0xFF, 0}, 255, scsi::sense::kInvalidOpcode},
         {"READ(10) cut short", {0x28, 0, 0, 0, 0, 0}, 512, scsi::sense::invalidField(6)},
-        {"READ past the last sector", {0x28, 0, 0, 0, 0x7C, 0xFF, 0, 0, 2, 0}, 1024, scsi::sense::kLbaOutOfRange},
+        {"READ past the last sector", {0x28, 0, 0, 0, 0x6C, 0xFF, 0, 0, 2, 0}, 1024, scsi::sense::kLbaOutOfRange},
         {"READ longer than the buffer", {0x28, 0, 0, 0, 0, 0, 0, 0, 9, 0}, 4096, scsi::sense::invalidField(7)},
         {"VERIFY with byte compare", {0x2F, 0x02, 0, 0, 0, 0, 0, 0, 1, 0}, 0, scsi::sense::invalidField(1)},
         {"INQUIRY of the serial number page", {0x12, 0x01, 0x80, 0, 0xFF, 0}, 255, scsi::sense::invalidField(2)},

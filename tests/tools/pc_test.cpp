@@ -131,8 +131,13 @@ TEST_F(PcTest, ATreePutOnThePlayerIsWhatFatToolsAndGetSee) {
     ASSERT_EQ(r.status, 0) << r.output;
     const auto entries = nlohmann::json::parse(r.output)["entries"];
     ASSERT_EQ(entries.size(), 12u);
-    EXPECT_EQ(entries[1]["name"], "1 - A Song Called B.mp3");
-    EXPECT_EQ(entries[1]["short_name"], "1-ASON~1.MP3");
+    bool listed = false;
+    for (const auto& e : entries) {
+        if (e["name"] != "1 - A Song Called B.mp3") continue;
+        listed = true;
+        EXPECT_EQ(e["short_name"], "1-ASON~1.MP3");
+    }
+    EXPECT_TRUE(listed);
 }
 
 TEST_F(PcTest, LabelSpaceRemovalAndTheLog) {
@@ -225,6 +230,80 @@ TEST_F(PcTest, UnpluggingDuringAPutFailsItAndKeepsEveryOtherFile) {
     EXPECT_TRUE(seen.at("a.mp3") == std::string(200000, 'a'));
     EXPECT_FALSE(seen.count("b.mp3"));
     EXPECT_FALSE(seen.count("c.mp3"));
+}
+
+// Names at the edges of what a user may type: the longest names Windows allows are
+// stored (the copy's temporary name fits wherever the final name fits), device names
+// are refused, and removing a drive's root is refused before anything is touched.
+TEST_F(PcTest, LongNamesDeviceNamesAndTheRoot) {
+    updatedLab();
+    ASSERT_EQ(zq71({"pc", lab(), "plug"}).status, 0);
+    const fs::path src = dir_.file("src");
+    spit(src / "keep.mp3", std::string(20000, 'k'));
+    ASSERT_EQ(zq71({"pc", lab(), "put", (src / "keep.mp3").string(), "E:\\keep.mp3"}).status, 0);
+    // In the root the path of a 255-character name is 258 characters: its temporary
+    // copy's path must be no longer.
+    for (std::size_t n : {242u, 250u, 255u}) {
+        const std::string name = std::string(n - 4, 'L') + ".mp3";
+        spit(src / "long.mp3", std::string(n * 10, 'x'));
+        auto r = zq71({"pc", lab(), "put", (src / "long.mp3").string(), "E:\\" + name});
+        ASSERT_EQ(r.status, 0) << n << ": " << r.output;
+        r = zq71({"pc", lab(), "get", "E:\\" + name, dir_.file("back.mp3")});
+        ASSERT_EQ(r.status, 0) << n << ": " << r.output;
+        EXPECT_EQ(slurp(dir_.file("back.mp3")), std::string(n * 10, 'x'));
+    }
+    for (const std::string name : {"CON", "nul.mp3", "Com1.txt", "LPT9", "aux", "PRN.x.y"}) {
+        auto r = zq71({"pc", lab(), "put", (src / "keep.mp3").string(), "E:\\" + name});
+        EXPECT_EQ(r.status, 1) << name << ": " << r.output;
+        EXPECT_NE(r.output.find("device name"), std::string::npos) << r.output;
+        r = zq71({"pc", lab(), "mkdir", "-p", "E:\\music\\" + name + "\\x"});
+        EXPECT_EQ(r.status, 1) << name << ": " << r.output;
+    }
+    for (const std::string root : {"E:\\", "E:\\..", "E:\\keep.mp3\\..\\.."}) {
+        auto r = zq71({"pc", lab(), "rm", "-r", root});
+        EXPECT_EQ(r.status, 1) << root << ": " << r.output;
+        EXPECT_NE(r.output.find("root folder"), std::string::npos) << r.output;
+    }
+    auto r = zq71({"pc", lab(), "get", "E:\\keep.mp3", dir_.file("kept.mp3")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(slurp(dir_.file("kept.mp3")), std::string(20000, 'k'));
+    EXPECT_EQ(exportAndRead("").size(), 4u);  // keep.mp3 and the three long names, no leftover
+}
+
+// The mass-storage player reports only what it can store: after the library's quick
+// format and after the formatter's fixed layout, on XP and on 98, filling the drive
+// ends with "disk is full", and the failed copy leaves no cluster behind.
+TEST_F(PcTest, FillingTheDriveEndsWithDiskFullAfterEveryFormat) {
+    const fs::path big = dir_.file("Big");
+    for (int i = 0; i < 9; ++i)
+        spit(big / ("Song " + std::to_string(i) + ".mp3"), std::string(1u << 20, char('a' + i)));
+    struct Case {
+        std::string os;
+        bool formatter;
+    };
+    for (const auto& [os, formatter] : {Case{"xp", false}, Case{"xp", true}, Case{"98", true}}) {
+        {
+            SCOPED_TRACE(os + (formatter ? ", formatter" : ", library format"));
+            fs::remove_all(lab());
+            auto r =
+                zq71({"lab", "init", lab(), "--size-index", "3", "--reserved-kb", "512", "--link", "msc", "--os", os});
+            ASSERT_EQ(r.status, 0) << r.output;
+            ASSERT_EQ(zq71({"device", lab(), "full-update"}).status, 0);
+            ASSERT_EQ(zq71({"pc", lab(), "plug"}).status, 0);
+            if (formatter) {
+                r = zq71({"run", lab(), "HvUsbMscFormat", "E:", "--do",
+                          "click Start; wait phase Complete; wait 1014 at 100; click Close"});
+                ASSERT_EQ(r.status, 0) << r.output;
+                exportAndRead("");  // fsck.fat accepts the fresh volume
+            }
+            r = zq71({"pc", lab(), "put", big.string(), "E:\\"});
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_NE(r.output.find("disk is full (error 112)"), std::string::npos) << r.output;
+            const auto seen = exportAndRead("Big");  // fsck.fat: no lost cluster
+            EXPECT_GE(seen.size(), 6u);
+            for (const auto& [name, bytes] : seen) EXPECT_EQ(bytes, slurp(big / name)) << name;
+        }
+    }
 }
 
 // The same tree through hvscsi: the driver downloads the device code, keeps the

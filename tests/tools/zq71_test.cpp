@@ -322,6 +322,42 @@ TEST_F(Zq71, UnusableFirmwareAndFileSetsAreNamedBeforeThePlayerIsTouched) {
     }
 }
 
+// The lab's registry and the flash's sidecar prove they are whole and consistent:
+// a registry.reg cut short at a line boundary, and a sidecar whose flash maker byte
+// no longer matches the flash, are refused with the file named.
+TEST_F(Zq71, DamagedLabFilesAreRefusedWithTheFileNamed) {
+    init();
+    const fs::path root = lab();
+    const std::string reg = slurp(root / "registry.reg");
+    const std::string meta = slurp(root / "player" / "flash.nand.meta");
+    struct Case {
+        std::function<void()> spoil;
+        std::string mentions;
+    } cases[] = {
+        {[&] {
+             const std::size_t half = reg.find("\r\n[", reg.size() / 2) + 2;
+             std::ofstream(root / "registry.reg", std::ios::trunc | std::ios::binary) << reg.substr(0, half);
+         },
+         "registry.reg' does not end with the line"},
+        {[&] {
+             std::string m = meta;
+             const auto at = m.find("maker = 0x");
+             m.replace(at, std::string("maker = 0xEC").size(), "maker = 0x98");
+             std::ofstream(root / "player" / "flash.nand.meta", std::ios::trunc) << m;
+         },
+         "flash identity"},
+    };
+    for (const Case& c : cases) {
+        c.spoil();
+        auto r = zq71({"device", lab(), "info"});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.mentions), std::string::npos) << r.output;
+        { std::ofstream(root / "registry.reg", std::ios::trunc | std::ios::binary) << reg; }
+        { std::ofstream(root / "player" / "flash.nand.meta", std::ios::trunc) << meta; }
+    }
+    EXPECT_EQ(zq71({"device", lab(), "info"}).status, 0);
+}
+
 TEST_F(Zq71, LabsAreProtectedFromMistakes) {
     init();
     // The lab's own flash is not an export target.

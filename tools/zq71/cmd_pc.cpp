@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "platform/storage/stack.h"
 #include "platform/storage/usbstor.h"
@@ -70,14 +72,57 @@ std::string rootOf(const std::string& drive) {
     return std::string(1, char(std::toupper(static_cast<unsigned char>(drive[0])))) + ":\\";
 }
 
+// Names Windows opens as devices in every folder, with or without an extension
+// ("NUL.txt" is NUL too): a file of that name could never be reached.
+bool isDeviceName(std::string_view name) {
+    std::string base(name.substr(0, name.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* device : {"CON", "AUX", "NUL", "PRN"})
+        if (base == device) return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
+}
+
+// The path as Windows resolves it: separators as '\\', "." dropped, ".." taking the
+// folder before it (never above the root), trailing dots and spaces cut from each
+// name; a device name anywhere is refused.
 std::string checkPcPath(const std::string& path) {
     if (!win32::isVolumePath(path))
         throw Failure("'" + path + "' is not a path on a drive of the player (write it as 'E:\\folder\\name')");
-    std::string p = path;
-    for (char& c : p)
-        if (c == '/') c = '\\';
-    while (p.size() > 3 && p.back() == '\\') p.pop_back();
+    std::vector<std::string> parts;
+    std::string part;
+    const auto flush = [&] {
+        while (!part.empty() && (part.back() == '.' || part.back() == ' ') && part != "." && part != "..")
+            part.pop_back();
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            if (isDeviceName(part))
+                throw Failure("'" + path + "': '" + part +
+                              "' is a device name on Windows (CON, AUX, NUL, PRN, COM1-COM9, LPT1-LPT9, with or "
+                              "without an extension); the PC would open the device, not a file");
+            parts.push_back(part);
+        }
+        part.clear();
+    };
+    for (std::size_t i = 2; i < path.size(); ++i) {
+        if (path[i] == '\\' || path[i] == '/')
+            flush();
+        else
+            part += path[i];
+    }
+    flush();
+    std::string p = std::string(1, char(std::toupper(static_cast<unsigned char>(path[0])))) + ":\\";
+    for (std::size_t i = 0; i < parts.size(); ++i) p += (i ? "\\" : "") + parts[i];
     return p;
+}
+
+bool isDriveRoot(const std::string& pcPath) { return pcPath.size() == 3; }
+
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
 }
 
 std::string joinPc(const std::string& folder, const std::string& name) {
@@ -304,6 +349,31 @@ const char* shellEventName(std::int32_t e) {
     }
 }
 
+// A temporary name beside `dst`: "~zq1.tmp", "~zq2.tmp", ...; where such a path would
+// be too long for Windows, "~1", "~2", ... no longer than the final name, so that
+// it fits wherever the final name fits. It is created new: a file that already has
+// one of these names is never touched.
+HANDLE createTemporary(const std::string& dst, std::string* tmp) {
+    constexpr std::size_t kMaxPath = 260;  // MAX_PATH, the terminating zero included
+    const std::string name = baseName(dst);
+    constexpr unsigned kTries = 1000;
+    for (unsigned k = 1; k <= kTries; ++k) {
+        std::string candidate = "~zq" + std::to_string(k) + ".tmp";
+        if (joinPc(folderOf(dst), candidate).size() >= kMaxPath) {
+            candidate = "~" + std::to_string(k);
+            if (candidate.size() > std::max<std::size_t>(name.size(), 2)) break;
+        }
+        if (sameName(candidate, name)) continue;
+        *tmp = joinPc(folderOf(dst), candidate);
+        HANDLE h = CreateFileA(tmp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return h;
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS && e != ERROR_ACCESS_DENIED)
+            throw winFailure("cannot create", *tmp);
+    }
+    throw Failure("cannot create a temporary file beside '" + dst + "': every temporary name is taken");
+}
+
 void copyToPc(const fs::path& src, const std::string& dst, CopyProgress& progress, std::uint64_t unplugAfter,
               PcSession& pc) {
     std::ifstream in(src, std::ios::binary);
@@ -311,9 +381,8 @@ void copyToPc(const fs::path& src, const std::string& dst, CopyProgress& progres
     // The copy goes to a temporary name beside the target and is renamed into
     // place when complete, so a failed copy never leaves a cut-short file under
     // the real name.
-    const std::string tmp = joinPc(folderOf(dst), "~" + baseName(dst) + ".zq71-partial");
-    Handle h{CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (h.h == INVALID_HANDLE_VALUE) throw winFailure("cannot create", tmp);
+    std::string tmp;
+    Handle h{createTemporary(dst, &tmp)};
     std::vector<char> buffer(kCopyChunk);
     while (in) {
         in.read(buffer.data(), std::streamsize(buffer.size()));
@@ -588,6 +657,9 @@ int cmdPcGet(const std::string& lab, const std::string& srcText, const std::stri
 
 int cmdPcRm(const std::string& lab, const std::string& pathText, bool recursive, const Common& c) {
     const std::string path = checkPcPath(pathText);
+    if (isDriveRoot(path))
+        throw Failure("cannot remove '" + pathText + "': it is the root folder of drive " + path.substr(0, 2) +
+                      " (remove the files and folders in it instead)");
     PcSession pc(lab, c);
     const DWORD a = GetFileAttributesA(path.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) throw winFailure("cannot delete", path);

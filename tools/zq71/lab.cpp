@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include "fileio/atomic_file.h"
@@ -201,8 +202,8 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
             reg.setDword(chipKey, d + "_FormatType", set.FileFormatType[k]);
         }
     }
+    saveLabRegistry(reg, tmp / "registry.reg");
     std::string error;
-    if (!reg.save((tmp / "registry.reg").string(), &error)) throw Failure(error);
 
     sim::PlayerConfig config;
     config.chip = o.chip;
@@ -223,9 +224,8 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
     if (!fs::is_directory(lab)) throw Failure("'" + lab.string() + "' is a file, not a lab folder");
     const fs::path regFile = lab / "registry.reg";
     if (!fs::exists(regFile)) throw Failure("lab '" + lab.string() + "' has no registry.reg; is it a lab folder?");
+    auto reg = loadLabRegistry(regFile);
     std::string error;
-    auto reg = machine::Registry::load(regFile.string(), &error);
-    if (!reg) throw Failure(error);
     const auto os = readOs(*reg);
     if (!os) throw Failure("'" + regFile.string() + "' does not say which Windows the PC runs");
     const fs::path flash = lab / "player" / "flash.nand";
@@ -277,9 +277,29 @@ void writePcState(const fs::path& lab, const PcState& state) {
     writeFileAtomic(lab / "pc.json", text.data(), text.size());
 }
 
-void Session::saveRegistry() {
+void Session::saveRegistry() { saveLabRegistry(machine_->registry(), root_ / "registry.reg"); }
+
+void saveLabRegistry(const machine::Registry& reg, const fs::path& file) {
+    const std::string text = reg.toRegText() + kRegistryEndLine + "\r\n";
+    writeFileAtomic(file, text.data(), text.size());
+}
+
+std::optional<machine::Registry> loadLabRegistry(const fs::path& file) {
     std::string error;
-    if (!machine_->registry().save((root_ / "registry.reg").string(), &error)) throw Failure(error);
+    auto reg = machine::Registry::load(file.string(), &error);
+    if (!reg) throw Failure(error);
+    // The last line proves the file whole: a copy cut short at a line boundary
+    // parses, but has lost the keys after the cut.
+    const auto bytes = readFile(file, std::uintmax_t(64) << 20);
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const std::size_t cut = text.find_last_of('\n');
+    const std::string_view last = cut == std::string_view::npos ? text : text.substr(cut + 1);
+    if (last != kRegistryEndLine)
+        throw Failure("'" + file.string() + "' does not end with the line '" + std::string(kRegistryEndLine) +
+                      "': the file is incomplete (cut short), so the PC's settings cannot be trusted (a lab made "
+                      "by an older zq71 has no such line: add it at the end if the file is whole)");
+    return reg;
 }
 
 LabLock::LabLock(const fs::path& lab) {

@@ -1,5 +1,5 @@
 // A lab: one emulated PC and its player in a folder.
-//   LAB/registry.reg            the PC's registry (REGEDIT4)
+//   LAB/registry.reg            the PC's registry (REGEDIT4), ending with its end line
 //   LAB/drive_c/                drive C: (the install folder and its firmware files)
 //   LAB/player/flash.nand       the player's flash, nanddump layout with spare bytes
 //   LAB/player/flash.nand.meta  its sidecar: flash identity, faults, player settings
@@ -54,6 +54,13 @@ void writePcState(const fs::path& lab, const PcState& state);
 constexpr const char* kInstallFolder = "C:\\Program Files\\Varneth\\ZQ-71";
 // No firmware file comes near this; a larger file is a mistake, not firmware.
 constexpr std::uintmax_t kMaxFirmwareBytes = 64u << 20;
+
+// The lab's registry.reg: REGEDIT4 text whose last line is kRegistryEndLine (a
+// comment to every REGEDIT4 reader), so that a copy cut short is refused with the
+// file named instead of read with the keys after the cut lost. Saved atomically.
+constexpr const char* kRegistryEndLine = "; end = complete";
+void saveLabRegistry(const machine::Registry& reg, const fs::path& file);
+std::optional<machine::Registry> loadLabRegistry(const fs::path& file);
 
 // Creates a lab folder; nothing is left behind when it fails.
 void createLab(const fs::path& lab, const LabInitOptions& options);

@@ -278,10 +278,15 @@ std::vector<Volume::Found> Volume::scan(const Dir& dir) const {
 FsStatus Volume::writeEntries(const Dir& dir, std::size_t first, std::size_t count) {
     std::size_t from = first * entry::kSize / kSectorBytes;
     std::size_t to = ((first + count) * entry::kSize - 1) / kSectorBytes;
-    for (std::size_t s = from; s <= to; ++s) {
-        std::span<const std::uint8_t> data(dir.bytes.data() + s * kSectorBytes, kSectorBytes);
-        if (IoStatus io = device_.write(dir.sectors[s], 1, data); io != IoStatus::Ok)
+    // Sectors side by side on the medium go in one write, so that the medium takes
+    // them together (the player's translation layer rewrites a block as a whole).
+    for (std::size_t s = from; s <= to;) {
+        std::size_t n = 1;
+        while (s + n <= to && dir.sectors[s + n] == dir.sectors[s] + n) ++n;
+        std::span<const std::uint8_t> data(dir.bytes.data() + s * kSectorBytes, n * kSectorBytes);
+        if (IoStatus io = device_.write(dir.sectors[s], std::uint32_t(n), data); io != IoStatus::Ok)
             return ioFail(io, "writing folder sector " + std::to_string(dir.sectors[s]));
+        s += n;
     }
     return {};
 }
@@ -329,7 +334,8 @@ Result<Volume::Located> Volume::locate(std::string_view path) {
     return loc;
 }
 
-Result<std::size_t> Volume::addEntry(Dir& dir, std::string_view longName, std::span<const std::uint8_t> tmpl) {
+Result<std::size_t> Volume::addEntry(Dir& dir, std::string_view longName, std::span<const std::uint8_t> tmpl,
+                                     const Found* replacing) {
     names::ShortPlan plan = names::planShort(longName);
     std::vector<Found> list = scan(dir);
     auto taken = [&](const names::ShortBytes& b) {
@@ -352,7 +358,13 @@ Result<std::size_t> Volume::addEntry(Dir& dir, std::string_view longName, std::s
     std::u16string wide = names::toUtf16(longName);
     std::size_t lfnCount = lfn ? (wide.size() + names::kCharsPerLfnEntry - 1) / names::kCharsPerLfnEntry : 0;
     std::size_t need = lfnCount + 1;
+    // The entry it replaces may give up its slots to it: both change in one write.
+    if (replacing)
+        for (std::size_t i = replacing->firstSlot; i <= replacing->index; ++i) dir.at(i)[0] = entry::kDeleted;
 
+    // A name's slots never cross a cluster boundary: the slots of one cluster lie side
+    // by side on the medium and go in one write, so a cut never leaves part of a name.
+    const std::size_t perUnit = dir.firstCluster == 0 ? dir.count : geometry_.clusterBytes() / entry::kSize;
     std::size_t start = 0, run = 0;
     bool pastEnd = false;
     std::size_t endAt = dir.count;
@@ -365,6 +377,7 @@ Result<std::size_t> Volume::addEntry(Dir& dir, std::string_view longName, std::s
                 pastEnd = true;
                 endAt = i;
             }
+            if (i % perUnit == 0) run = 0;
             if (pastEnd || b0 == entry::kDeleted) {
                 if (run++ == 0) start = i;
                 if (run == need) break;
@@ -391,7 +404,27 @@ Result<std::size_t> Volume::addEntry(Dir& dir, std::string_view longName, std::s
         dir.at(next)[0] = entry::kEndMarker;
         ++written;
     }
+    // A name that starts in a cluster after the one holding the end marker: the
+    // slots from the marker on become free ones, written after the name so that the
+    // name only becomes visible once it is whole.
+    const bool fill = start > endAt;
+    for (std::size_t i = endAt; fill && i < start; ++i) dir.at(i)[0] = entry::kDeleted;
+    if (replacing) {
+        const std::size_t oldFirst = replacing->firstSlot, oldLast = replacing->index;
+        const std::size_t lo = std::min(start, oldFirst), hi = std::max(start + written - 1, oldLast);
+        if (!fill && lo / perUnit == hi / perUnit) {
+            if (FsStatus s = writeEntries(dir, lo, hi - lo + 1); !s) return s;
+            return start + lfnCount;
+        }
+    }
+    // The new name first, so that a cut leaves an entry under both names rather than
+    // under none.
     if (FsStatus s = writeEntries(dir, start, written); !s) return s;
+    if (fill)
+        if (FsStatus s = writeEntries(dir, endAt, start - endAt); !s) return s;
+    if (replacing)
+        if (FsStatus s = writeEntries(dir, replacing->firstSlot, replacing->index - replacing->firstSlot + 1); !s)
+            return s;
     return start + lfnCount;
 }
 
@@ -496,15 +529,22 @@ FsStatus Volume::setLabel(std::string_view label) {
     }
     if (at)
         if (FsStatus s = writeEntries(*root, *at, 1); !s) return failed(s);
-    if (geometry_.extendedFields) {
-        std::vector<std::uint8_t> boot(kSectorBytes);
-        if (IoStatus io = device_.read(0, 1, boot); io != IoStatus::Ok) return ioFail(io, "reading the boot sector");
-        const std::array<std::uint8_t, 11>& stored = remove ? kNoLabel : bytes;
-        std::copy(stored.begin(), stored.end(), boot.begin() + kBootLabelOffset);
-        if (IoStatus io = device_.write(0, 1, boot); io != IoStatus::Ok)
-            return failed(ioFail(io, "writing the boot sector"));
-        geometry_.label = stored;
-    }
+    // The boot sector keeps the label too, so that every reader agrees. A boot sector
+    // without the extended fields gets them when their bytes are unused (all zero):
+    // drive number, signature 0x29, serial number 0 and the label. Any other
+    // contents there are left alone.
+    std::vector<std::uint8_t> boot(kSectorBytes);
+    if (IoStatus io = device_.read(0, 1, boot); io != IoStatus::Ok) return ioFail(io, "reading the boot sector");
+    const bool unused = std::all_of(boot.begin() + kExtendedFieldsOffset, boot.begin() + kBootLabelOffset + 11,
+                                    [](std::uint8_t b) { return b == 0; });
+    if (!geometry_.extendedFields && !unused) return {};
+    const std::array<std::uint8_t, 11>& stored = remove ? kNoLabel : bytes;
+    boot[kBootSignatureOffset] = kExtendedBootSignature;
+    std::copy(stored.begin(), stored.end(), boot.begin() + kBootLabelOffset);
+    if (IoStatus io = device_.write(0, 1, boot); io != IoStatus::Ok)
+        return failed(ioFail(io, "writing the boot sector"));
+    geometry_.extendedFields = true;
+    geometry_.label = stored;
     return {};
 }
 
@@ -659,7 +699,7 @@ FsStatus Volume::rename(std::string_view from, std::string_view to) {
         moved = loadDir(old.info.firstCluster);
         if (!moved) return moved.status();
     }
-    Result<std::size_t> at = addEntry(*dst, newName, tmpl);
+    Result<std::size_t> at = addEntry(*dst, newName, tmpl, sameDir ? &old : nullptr);
     if (!at) return failed(at.status());
     if (isDir && !sameDir) {
         for (const Found& f : scan(*moved)) {
@@ -670,11 +710,8 @@ FsStatus Volume::rename(std::string_view from, std::string_view to) {
             }
         }
     }
-    if (sameEntry) {
-        if (FsStatus s = writeEntries(*dst, old.firstSlot, old.index - old.firstSlot + 1); !s) return failed(s);
-    } else if (FsStatus s = deleteEntries(oldDir, old); !s) {
-        return failed(s);
-    }
+    if (!sameDir)
+        if (FsStatus s = deleteEntries(oldDir, old); !s) return failed(s);
     if (auto it = open_.find(old.info.key); it != open_.end()) {
         std::shared_ptr<Node> node = it->second;
         open_.erase(it);
@@ -821,6 +858,20 @@ FsStatus Volume::ensureClusters(Node& node, std::uint64_t bytes) {
     return {};
 }
 
+void Volume::dropClustersAfter(Node& node, std::size_t keep) {
+    if (node.chain.size() <= keep) return;
+    std::vector<std::uint32_t> drop(node.chain.begin() + std::ptrdiff_t(keep), node.chain.end());
+    node.chain.resize(keep);
+    if (node.chain.empty())
+        node.firstCluster = 0;
+    else
+        fat_.set(node.chain.back(), fat_.endMark());
+    fat_.release(drop);
+    // Best effort: when the device itself failed this may fail too, and the clusters
+    // are then lost ones that a disk check reclaims.
+    (void)fat_.flush(device_);
+}
+
 FsStatus Volume::transfer(Node& node, std::uint64_t position, std::span<std::uint8_t> readInto,
                           std::span<const std::uint8_t> writeFrom) {
     const bool writing = !writeFrom.empty();
@@ -879,10 +930,17 @@ FsStatus Volume::zeroFill(Node& node, std::uint64_t from, std::uint64_t to) {
 
 FsStatus Volume::resize(Node& node, std::uint32_t newSize) {
     if (newSize > node.size) {
+        const std::size_t had = node.chain.size();
         if (FsStatus s = ensureClusters(node, newSize); !s) return s;
-        if (FsStatus s = zeroFill(node, node.size, newSize); !s) return s;
-        node.size = newSize;
-        return updateEntry(node);
+        FsStatus s = zeroFill(node, node.size, newSize);
+        if (s) {
+            const std::uint32_t oldSize = node.size;
+            node.size = newSize;
+            s = updateEntry(node);
+            if (!s) node.size = oldSize;
+        }
+        if (!s) dropClustersAfter(node, had);
+        return s;
     }
     const std::uint64_t cb = geometry_.clusterBytes();
     std::size_t keep = std::size_t((std::uint64_t(newSize) + cb - 1) / cb);
@@ -940,13 +998,26 @@ Result<std::uint32_t> File::write(std::span<const std::uint8_t> data) {
     std::uint64_t end = position_ + data.size();
     if (end > kMaxFileSize) return fail(FsError::InvalidArgument, "a file cannot grow past 4 GB - 1 byte");
     Volume::Node& node = *node_;
+    // Clusters this write takes are given back when it fails: its entry never
+    // pointed at them (or never counted them in its size).
+    const std::size_t had = node.chain.size();
+    const auto undo = [&](FsStatus s) {
+        volume_.dropClustersAfter(node, had);
+        return volume_.failed(s);
+    };
     if (FsStatus s = volume_.ensureClusters(node, end); !s) return volume_.failed(s);
     if (position_ > node.size)
-        if (FsStatus s = volume_.zeroFill(node, node.size, position_); !s) return volume_.failed(s);
-    if (FsStatus s = volume_.transfer(node, position_, {}, data); !s) return volume_.failed(s);
+        if (FsStatus s = volume_.zeroFill(node, node.size, position_); !s) return undo(s);
+    if (FsStatus s = volume_.transfer(node, position_, {}, data); !s) return undo(s);
+    const std::uint32_t oldSize = node.size;
+    const std::uint8_t oldAttributes = node.attributes;
     node.size = std::max<std::uint32_t>(node.size, std::uint32_t(end));
     node.attributes |= attr::Archive;
-    if (FsStatus s = volume_.updateEntry(node); !s) return volume_.failed(s);
+    if (FsStatus s = volume_.updateEntry(node); !s) {
+        node.size = oldSize;
+        node.attributes = oldAttributes;
+        return undo(s);
+    }
     position_ = end;
     return std::uint32_t(data.size());
 }

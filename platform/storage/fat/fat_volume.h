@@ -120,7 +120,14 @@ private:
     Result<Dir> resolveDir(const std::vector<std::string>& parts, std::size_t count,
                            std::vector<std::uint32_t>* visited = nullptr);
     Result<Located> locate(std::string_view path);
-    Result<std::size_t> addEntry(Dir& dir, std::string_view longName, std::span<const std::uint8_t> entryTemplate);
+    // Writes a new entry (with its long name) into `dir`. `replacing`, an entry of the
+    // same folder, is removed by the same change: in the same write when both lie in
+    // one cluster (or the root), else after the new entry is written.
+    Result<std::size_t> addEntry(Dir& dir, std::string_view longName, std::span<const std::uint8_t> entryTemplate,
+                                 const Found* replacing = nullptr);
+    // Gives back the clusters a node gained beyond its first `keep` (after a failed
+    // write), so that nothing is left allocated without a file to own it.
+    void dropClustersAfter(Node& node, std::size_t keep);
     FsStatus growDir(Dir& dir);
     FsStatus deleteEntries(Dir& dir, const Found& found);
     std::string labelLocked(const Dir& root);

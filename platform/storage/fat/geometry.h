@@ -38,7 +38,9 @@ struct Geometry {
 };
 
 // Offsets of the boot sector fields the file system rewrites.
-constexpr std::size_t kBootSignatureOffset = 38;  // 0x29 when serial and label follow
+constexpr std::size_t kExtendedFieldsOffset = 36;  // drive number, reserved, signature, serial, label
+constexpr std::size_t kBootSignatureOffset = 38;   // 0x29 when serial and label follow
+constexpr std::uint8_t kExtendedBootSignature = 0x29;
 constexpr std::size_t kBootLabelOffset = 43;
 
 }  // namespace storage::fatfs

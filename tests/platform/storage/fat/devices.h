@@ -40,6 +40,7 @@ public:
         }
         ++writes;
         if (first + count > sectors_) return IoStatus::OutOfRange;
+        if (failFrom_ && first + count > *failFrom_) return IoStatus::MediaError;
         ssize_t n = ::pwrite(fd_, data.data(), std::size_t(count) * kSectorBytes, off_t(first * kSectorBytes));
         return n == ssize_t(count) * ssize_t(kSectorBytes) ? IoStatus::Ok : IoStatus::MediaError;
     }
@@ -50,6 +51,9 @@ public:
         writesLeft_ = count;
         failure_ = status;
     }
+    // Writes that reach sector `first` or beyond fail with a media error; the
+    // device stays there (a medium that cannot store what it reports).
+    void failWritesFrom(std::uint64_t first) { failFrom_ = first; }
     void reconnect() {
         gone_.reset();
         writesLeft_.reset();
@@ -62,6 +66,7 @@ private:
     std::uint64_t sectors_ = 0;
     std::optional<std::uint32_t> writesLeft_;
     std::optional<IoStatus> gone_;
+    std::optional<std::uint64_t> failFrom_;
     IoStatus failure_ = IoStatus::NoMedia;
 };
 

@@ -187,6 +187,43 @@ TEST_F(FatVolume, FullDiskRefusesAndKeepsTheVolumeSound) {
     EXPECT_EQ(v.space()->freeClusters, space->totalClusters - 2);
 }
 
+TEST_F(FatVolume, AFailedWriteGivesBackTheClustersItTook) {
+    // Writes beyond the first 300 sectors fail while the device stays: the file
+    // keeps what it had, and no cluster is left taken without a file.
+    writeFile(v, "\\grown", pattern(1000, 5));
+    const std::uint32_t before = v.space()->freeClusters;
+    dev.failWritesFrom(300);
+    for (const char* path : {"\\fresh", "\\grown"}) {
+        SCOPED_TRACE(path);
+        auto f = v.open(path, Disposition::OpenAlways, true);
+        ASSERT_TRUE(f.ok());
+        ASSERT_TRUE((*f)->seek(0, SeekFrom::End).ok());
+        EXPECT_EQ((*f)->write(pattern(400 * 512, 6)).error(), FsError::IoError);
+    }
+    dev.reconnect();
+    EXPECT_EQ(v.space()->freeClusters, before);
+    EXPECT_EQ(readFile(v, "\\grown"), pattern(1000, 5));
+    EXPECT_EQ(readFile(v, "\\fresh").size(), 0u);
+    img.expectClean();
+}
+
+TEST_F(FatVolume, LabelGoesToTheRootAndTheBootSector) {
+    // A boot sector without the extended fields (as the player's own format writes
+    // it) gets them, so that fsck.fat finds the same label in both places.
+    std::vector<std::uint8_t> boot(512);
+    ASSERT_EQ(dev.read(0, 1, boot), IoStatus::Ok);
+    std::fill(boot.begin() + 36, boot.begin() + 54, std::uint8_t(0));
+    ASSERT_EQ(dev.write(0, 1, boot), IoStatus::Ok);
+    v.dismount();
+    ASSERT_TRUE(v.setLabel("newlabel").ok());
+    img.expectClean();
+    EXPECT_EQ(v.info()->label, "NEWLABEL");
+    ASSERT_TRUE(v.setLabel("").ok());
+    img.expectClean();
+    ASSERT_TRUE(v.setLabel("SECOND").ok());
+    img.expectClean();
+}
+
 TEST_F(FatVolume, OpenFilesAreKnownAndShareOneSize) {
     writeFile(v, "\\song.mp3", pattern(10, 1));
     auto a = v.open("\\song.mp3", Disposition::OpenExisting, true);
@@ -379,6 +416,39 @@ TEST(FatVolumeCuts, ACutDuringAnyChangeLosesOnlyWhatWasInFlight) {
                 break;
             }
             ASSERT_LT(cut, 50u) << "the change never completed";
+        }
+    }
+}
+
+// A long name whose slots straddle two sectors of a folder's cluster: deleting or
+// renaming it, cut after any number of device writes, never leaves part of a name.
+TEST(FatVolumeCuts, ANameAcrossTwoSectorsChangesInOneWrite) {
+    const std::string longName = "A name long enough for three slots.mp3";
+    for (const char* op : {"delete", "rename"}) {
+        for (std::uint32_t cut = 0;; ++cut) {
+            SCOPED_TRACE(std::string(op) + ", cut after " + std::to_string(cut) + " writes");
+            ImageFixture fresh({12, 1440, 4, 16});
+            ImageDevice device(fresh.image());
+            Volume vol(device);
+            ASSERT_TRUE(vol.makeDirectory("\\Album").ok());
+            // "." and "..", then six names of two slots: the next name starts at slot
+            // 14 of the folder's 16 per sector.
+            for (int i = 0; i < 6; ++i) writeFile(vol, "\\Album\\Track " + std::to_string(i), pattern(10, 1));
+            writeFile(vol, "\\Album\\" + longName, pattern(3000, 2));
+            device.failAfterWrites(cut);
+            const FsStatus status = std::string(op) == "delete"
+                                        ? vol.removeFile("\\Album\\" + longName)
+                                        : vol.rename("\\Album\\" + longName, "\\Album\\Short.mp3");
+            device.reconnect();
+            const fat::FsckVerdict verdict = fat::checkVolume(fresh.image());
+            // Lost clusters, or a second FAT copy that still has them (the cut fell
+            // between the copies): fsck.fat takes the first and frees them.
+            for (const std::string& line : verdict.complaints)
+                EXPECT_TRUE(line.starts_with("Reclaimed ") || line == "FATs differ but appear to be intact." ||
+                            line == "  Using first FAT." || line == "(exit status 1)")
+                    << verdict.output;
+            if (status.ok()) break;
+            ASSERT_LT(cut, 10u) << "the change never completed";
         }
     }
 }
