@@ -406,6 +406,7 @@ DWORD byPath(LPCSTR path, Place* place, const std::function<DWORD(fatfs::Volume&
 }  // namespace
 
 BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+    if (lpPathName && win32::isDriveCPath(lpPathName)) return finish(win32::driveCCreateDirectory(lpPathName));
     Place place;
     return finish(byPath(lpPathName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
         if (isRoot(place.inner)) return ERROR_ACCESS_DENIED;
@@ -415,6 +416,7 @@ BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
 }
 
 BOOL RemoveDirectoryA(LPCSTR lpPathName) {
+    if (lpPathName && win32::isDriveCPath(lpPathName)) return finish(win32::driveCRemoveDirectory(lpPathName));
     Place place;
     return finish(byPath(lpPathName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
         if (isRoot(place.inner)) return ERROR_ACCESS_DENIED;
@@ -426,6 +428,7 @@ BOOL RemoveDirectoryA(LPCSTR lpPathName) {
 }
 
 BOOL DeleteFileA(LPCSTR lpFileName) {
+    if (lpFileName && win32::isDriveCPath(lpFileName)) return finish(win32::driveCDeleteFile(lpFileName));
     Place place;
     return finish(byPath(lpFileName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
         if (isRoot(place.inner)) return ERROR_ACCESS_DENIED;
@@ -453,10 +456,30 @@ BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName) {
     }));
 }
 
+namespace {
+
+// FindFirstFileA's listing of a folder of drive C:.
+DWORD findOnDriveC(const std::string& path, FindObject* find) {
+    if (path.size() >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+    const std::size_t cut = path.find_last_of("\\/");
+    const std::string folder = path.substr(0, cut);
+    const std::string pattern = path.substr(cut + 1);
+    if (pattern.empty()) return ERROR_FILE_NOT_FOUND;
+    std::vector<WIN32_FIND_DATAA> all;
+    if (DWORD e = win32::driveCList(folder.size() < 3 ? folder + "\\" : folder, &all)) return e;
+    for (const WIN32_FIND_DATAA& d : all)
+        if (wildcardMatch(pattern.c_str(), d.cFileName)) find->entries.push_back(d);
+    return find->entries.empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+
+}  // namespace
+
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
     auto find = std::make_shared<FindObject>();
     Place place;
-    DWORD error = byPath(lpFileName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
+    const bool onC = lpFileName && win32::isDriveCPath(lpFileName);
+    DWORD error = onC ? findOnDriveC(lpFileName, find.get())
+                      : byPath(lpFileName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
         const std::size_t cut = place.inner.find_last_of('\\');
         const std::string folder = cut == std::string::npos ? "\\" : place.inner.substr(0, cut + 1);
         const std::string pattern = cut == std::string::npos ? place.inner : place.inner.substr(cut + 1);
@@ -513,6 +536,11 @@ BOOL FindClose(HANDLE hFindFile) {
 DWORD GetFileAttributesA(LPCSTR lpFileName) {
     Place place;
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (lpFileName && win32::isDriveCPath(lpFileName)) {
+        const DWORD error = win32::driveCAttributes(lpFileName, &attributes);
+        SetLastError(error);
+        return error ? INVALID_FILE_ATTRIBUTES : attributes;
+    }
     const DWORD error = byPath(lpFileName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
         if (isRoot(place.inner)) {
             attributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -552,4 +580,11 @@ BOOL GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWO
     if (lpNumberOfFreeClusters) *lpNumberOfFreeClusters = space.freeClusters;
     if (lpTotalNumberOfClusters) *lpTotalNumberOfClusters = space.totalClusters;
     return finish(ERROR_SUCCESS);
+}
+
+BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists) {
+    if (!lpExistingFileName || !lpNewFileName) return finish(ERROR_INVALID_PARAMETER);
+    if (!win32::isDriveCPath(lpExistingFileName) || !win32::isDriveCPath(lpNewFileName))
+        return finish(ERROR_NOT_SUPPORTED);  // copies between drive C: and a player's drive are not needed here
+    return finish(win32::driveCCopyFile(lpExistingFileName, lpNewFileName, bFailIfExists != FALSE));
 }
