@@ -12,7 +12,7 @@ namespace setupaid {
 
 namespace {
 
-constexpr DWORD kFirstIdBytes = 512;      // SearchAndRemoveDevices' first hardware-id buffer
+constexpr DWORD kFirstIdBytes = 512;       // SearchAndRemoveDevices' first hardware-id buffer
 constexpr DWORD kFirstTypeIdBytes = 1024;  // RemoveDeviceForDeviceType's
 constexpr DWORD kIdSlack = 64;
 constexpr DWORD kIdLimit = 5120;  // a hardware-id list this long is no player's
@@ -204,9 +204,9 @@ void SearchAndRemoveDevices(LPCSTR enumerator, LPCSTR idPrefix, LPCSTR classGuid
                     Trace("Checking GUID - ");
                     char guid[kGuidBytes] = {};
                     DWORD type = 0;
-                    const bool got = SetupDiGetDeviceRegistryPropertyA(set.h, &device, SPDRP_CLASSGUID, &type,
-                                                                       reinterpret_cast<PBYTE>(guid), sizeof guid - 1,
-                                                                       nullptr);
+                    const bool got =
+                        SetupDiGetDeviceRegistryPropertyA(set.h, &device, SPDRP_CLASSGUID, &type,
+                                                          reinterpret_cast<PBYTE>(guid), sizeof guid - 1, nullptr);
                     if (!got || !equalNoCase(guid, classGuid)) {
                         Trace("Mismatched\n");
                         return true;
@@ -276,8 +276,8 @@ LONG EnumAndDestroyKeys(HKEY root, LPCSTR path, LPCSTR key, LPCSTR classGuid) {
             char first[kNameBytes];
             DWORD firstChars = sizeof first;
             const bool hasSubkeys =
-                sub.open(open.h, name) && RegEnumKeyExA(sub.h, 0, first, &firstChars, nullptr, nullptr, nullptr,
-                                                        nullptr) != ERROR_NO_MORE_ITEMS;
+                sub.open(open.h, name) &&
+                RegEnumKeyExA(sub.h, 0, first, &firstChars, nullptr, nullptr, nullptr, nullptr) != ERROR_NO_MORE_ITEMS;
             RegCloseKey(sub.h);
             sub.h = nullptr;
             status = hasSubkeys ? EnumAndDestroyKeys(root, joined, name, nullptr) : RegDeleteKeyA(open.h, name);
@@ -408,8 +408,8 @@ int WINAPI RemoveDeviceForDeviceType(LPCSTR idPrefix, int type) {
         Trace("GetClassDevs failed\n");
         return 1;
     }
-    const char* classRoot = nt ? "System\\CurrentControlSet\\Control\\Class\\%s"
-                               : "System\\CurrentControlSet\\Services\\Class\\%s";
+    const char* classRoot =
+        nt ? "System\\CurrentControlSet\\Control\\Class\\%s" : "System\\CurrentControlSet\\Services\\Class\\%s";
     IdBuffer buffer;
     for (DWORD index = 0;; ++index) {
         SP_DEVINFO_DATA device{};
@@ -441,8 +441,9 @@ int WINAPI RemoveDeviceForDeviceType(LPCSTR idPrefix, int type) {
                 Trace("Location Info:");
                 Trace(location);
             }
-            Trace(SetupDiCallClassInstaller(DIF_REMOVE, set.h, &device) ? "Removed\n"
-                                                                          : "SetupDiCallClassInstaller(DIF_REMOVE) failed\n");
+            Trace(SetupDiCallClassInstaller(DIF_REMOVE, set.h, &device)
+                      ? "Removed\n"
+                      : "SetupDiCallClassInstaller(DIF_REMOVE) failed\n");
             if (haveDriver) {
                 Trace("Deleting:");
                 Trace(driverKey);
@@ -543,7 +544,8 @@ int WINAPI RemovePlayerRemnants() {
                 Key adapter;
                 char port[kPortDriverBytes];
                 if (r == ERROR_SUCCESS && adapter.open(adapters.h, name) &&
-                    ReadString(adapter.h, "PortDriver", port, sizeof port) && StartsWithNoCase(port, kEarlierPortDriver)) {
+                    ReadString(adapter.h, "PortDriver", port, sizeof port) &&
+                    StartsWithNoCase(port, kEarlierPortDriver)) {
                     RegCloseKey(adapter.h);
                     adapter.h = nullptr;
                     if (RegDeleteKeyA(adapters.h, name) == ERROR_SUCCESS) continue;  // the next one took its place

@@ -25,8 +25,8 @@ int copyInf(LPCSTR folder, LPCSTR infName, DWORD style) {
 void traceError(const char* what, DWORD error) {
     Trace(what);
     char text[kPathBytes] = {};
-    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                       sizeof text, nullptr))
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
+                       nullptr))
         Trace(text);
 }
 

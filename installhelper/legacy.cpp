@@ -137,7 +137,8 @@ int WINAPI RemoveInstalledLegacyPlayer(WORD row, LPCSTR displayName) {
     std::memcpy(name, displayName, std::strlen(displayName) + 1);
     const DisplayNameSubstitution* owner = nullptr;
     for (const DisplayNameSubstitution& s : kDisplayNameSubstitutions) {
-        if (s.mapBack && equalNoCase(name, s.fullName)) std::memcpy(name, s.displayName, std::strlen(s.displayName) + 1);
+        if (s.mapBack && equalNoCase(name, s.fullName))
+            std::memcpy(name, s.displayName, std::strlen(s.displayName) + 1);
     }
     for (const DisplayNameSubstitution& s : kDisplayNameSubstitutions)
         if (equalNoCase(name, s.displayName) || equalNoCase(name, s.fullName)) owner = &s;
@@ -234,9 +235,9 @@ int WINAPI RemoveLegacyPlayerDrivers() {
     } else {
         Key services;
         if (services.open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services")) {
-            for (const char* sub : {"Hvscsi\\Enum", "Hvscsi\\Parameters\\Device", "Hvscsi\\Parameters\\PnpInterface",
-                                    "Hvscsi\\Parameters", "Hvscsi\\Security", "Hvscsi\\", "Zu3Diz\\Enum",
-                                    "Zu3Diz\\Security", "Zu3Diz"})
+            for (const char* sub :
+                 {"Hvscsi\\Enum", "Hvscsi\\Parameters\\Device", "Hvscsi\\Parameters\\PnpInterface",
+                  "Hvscsi\\Parameters", "Hvscsi\\Security", "Hvscsi\\", "Zu3Diz\\Enum", "Zu3Diz\\Security", "Zu3Diz"})
                 RegDeleteKeyA(services.h, sub);
         } else {
             Trace("Error opening Services key\n");
@@ -257,8 +258,7 @@ int WINAPI RemoveLegacyPlayerRemnants(WORD row) {
     bool present = false;
     for (const char* dev : {"2600", "2610"}) {
         Key key;
-        if (Format(path, sizeof path, "Enum\\%s\\VEN_0C7D&DEV_%s", product, dev) &&
-            key.open(HKEY_LOCAL_MACHINE, path))
+        if (Format(path, sizeof path, "Enum\\%s\\VEN_0C7D&DEV_%s", product, dev) && key.open(HKEY_LOCAL_MACHINE, path))
             present = true;
     }
     if (present) {

@@ -135,8 +135,7 @@ void addRecordedDevices(Machine& m, const GUID* classGuid, const std::string& en
 }
 
 const Device* deviceOf(const DeviceInfoSet& set, PSP_DEVINFO_DATA data) {
-    if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA) || data->DevInst == 0 ||
-        data->DevInst > set.devices.size())
+    if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA) || data->DevInst == 0 || data->DevInst > set.devices.size())
         return nullptr;
     return &set.devices[data->DevInst - 1];
 }
@@ -173,8 +172,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR Enumerator, void*, D
             }
         }
     } else {
-        addRecordedDevices(m, ClassGuid, Enumerator ? Enumerator : "", (Flags & DIGCF_ALLCLASSES) != 0,
-                           &set->devices);
+        addRecordedDevices(m, ClassGuid, Enumerator ? Enumerator : "", (Flags & DIGCF_ALLCLASSES) != 0, &set->devices);
     }
     std::unique_lock lk(m.clock().kernelLock());
     SetLastError(ERROR_SUCCESS);

@@ -33,11 +33,11 @@ constexpr DWORD DIGCF_PRESENT = 0x02;
 constexpr DWORD DIGCF_ALLCLASSES = 0x04;
 constexpr DWORD DIGCF_PROFILE = 0x08;
 
-constexpr DWORD SPDRP_DEVICEDESC = 0x00;    // REG_SZ
-constexpr DWORD SPDRP_HARDWAREID = 0x01;    // REG_MULTI_SZ
-constexpr DWORD SPDRP_FRIENDLYNAME = 0x0C;  // REG_SZ
-constexpr DWORD SPDRP_CLASSGUID = 0x08;     // REG_SZ
-constexpr DWORD SPDRP_DRIVER = 0x09;        // REG_SZ, the driver key below the Class key
+constexpr DWORD SPDRP_DEVICEDESC = 0x00;            // REG_SZ
+constexpr DWORD SPDRP_HARDWAREID = 0x01;            // REG_MULTI_SZ
+constexpr DWORD SPDRP_FRIENDLYNAME = 0x0C;          // REG_SZ
+constexpr DWORD SPDRP_CLASSGUID = 0x08;             // REG_SZ
+constexpr DWORD SPDRP_DRIVER = 0x09;                // REG_SZ, the driver key below the Class key
 constexpr DWORD SPDRP_LOCATION_INFORMATION = 0x0D;  // REG_SZ
 
 typedef UINT DI_FUNCTION;

@@ -180,8 +180,7 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     Machine& m = Machine::current();
     const std::string path = keyPath(m, hKey);
     if (path.empty()) return static_cast<LONG>(ERROR_INVALID_HANDLE);
-    if (!m.registry().deleteValue(path, lpValueName ? lpValueName : ""))
-        return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    if (!m.registry().deleteValue(path, lpValueName ? lpValueName : "")) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
     return ERROR_SUCCESS;
 }
 

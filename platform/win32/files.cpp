@@ -458,28 +458,37 @@ BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName) {
 
 namespace {
 
-// FindFirstFileA's listing of a folder of drive C:.
-DWORD findOnDriveC(const std::string& path, FindObject* find) {
-    if (path.size() >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+// FindFirstFileA on a folder of drive C:.
+HANDLE findFirstOnDriveC(const std::string& path, LPWIN32_FIND_DATAA data) {
+    auto find = std::make_shared<FindObject>();
     const std::size_t cut = path.find_last_of("\\/");
     const std::string folder = path.substr(0, cut);
     const std::string pattern = path.substr(cut + 1);
-    if (pattern.empty()) return ERROR_FILE_NOT_FOUND;
     std::vector<WIN32_FIND_DATAA> all;
-    if (DWORD e = win32::driveCList(folder.size() < 3 ? folder + "\\" : folder, &all)) return e;
+    DWORD error = path.size() >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE
+                  : pattern.empty()       ? ERROR_FILE_NOT_FOUND
+                                          : win32::driveCList(folder.size() < 3 ? folder + "\\" : folder, &all);
     for (const WIN32_FIND_DATAA& d : all)
         if (wildcardMatch(pattern.c_str(), d.cFileName)) find->entries.push_back(d);
-    return find->entries.empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+    if (!error && find->entries.empty()) error = ERROR_FILE_NOT_FOUND;
+    if (error || !data) {
+        SetLastError(error ? error : ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    *data = find->entries[find->next++];
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    SetLastError(ERROR_SUCCESS);
+    return m.addHandle(find);
 }
 
 }  // namespace
 
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
+    if (lpFileName && win32::isDriveCPath(lpFileName)) return findFirstOnDriveC(lpFileName, lpFindFileData);
     auto find = std::make_shared<FindObject>();
     Place place;
-    const bool onC = lpFileName && win32::isDriveCPath(lpFileName);
-    DWORD error = onC ? findOnDriveC(lpFileName, find.get())
-                      : byPath(lpFileName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
+    DWORD error = byPath(lpFileName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
         const std::size_t cut = place.inner.find_last_of('\\');
         const std::string folder = cut == std::string::npos ? "\\" : place.inner.substr(0, cut + 1);
         const std::string pattern = cut == std::string::npos ? place.inner : place.inner.substr(cut + 1);

@@ -26,9 +26,7 @@ bool isFile(const std::string& path) {
     return driveCAttributes(path, &attributes) == ERROR_SUCCESS && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::string withExtension(const std::string& name, const char* ext) {
-    return hasExtension(name) ? name : name + ext;
-}
+std::string withExtension(const std::string& name, const char* ext) { return hasExtension(name) ? name : name + ext; }
 
 // The folders searched for a name without a folder, in order.
 std::vector<std::string> searchFolders(const std::string& current) {
@@ -166,8 +164,9 @@ const char* systemText(DWORD code) {
         case ERROR_BAD_EXE_FORMAT: return "%1 is not a valid Win32 application.";
         case ERROR_FILE_EXISTS: return "The file exists.";
         case 1056: return "An instance of the service is already running.";
-        case 1058: return "The service cannot be started, either because it is disabled or because it has no "
-                          "enabled devices associated with it.";
+        case 1058:
+            return "The service cannot be started, either because it is disabled or because it has no "
+                   "enabled devices associated with it.";
         case 1060: return "The specified service does not exist as an installed service.";
         case 1062: return "The service has not been started.";
         case 1072: return "The specified service has been marked for deletion.";

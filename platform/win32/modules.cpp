@@ -6,8 +6,8 @@
 #include <cctype>
 
 #include "platform/machine/machine.h"
-#include "platform/win32/module_files.h"
 #include "platform/storage/stack.h"
+#include "platform/win32/module_files.h"
 
 using machine::Machine;
 

@@ -16,7 +16,8 @@ using machine::Machine;
 namespace {
 
 constexpr std::size_t kMaxServiceName = 256;
-constexpr DWORD kWriteAccess = SC_MANAGER_CREATE_SERVICE | 0x00010000 | 0x00040000 | 0x00080000;  // + DELETE, WRITE_DAC, WRITE_OWNER
+constexpr DWORD kWriteAccess =
+    SC_MANAGER_CREATE_SERVICE | 0x00010000 | 0x00040000 | 0x00080000;             // + DELETE, WRITE_DAC, WRITE_OWNER
 constexpr DWORD kServiceChange = SERVICE_START | SERVICE_STOP | 0x0002 | DELETE;  // SERVICE_CHANGE_CONFIG
 
 std::string upper(std::string s) {

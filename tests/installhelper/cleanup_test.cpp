@@ -12,7 +12,10 @@ constexpr char kDiskClass[] = "{4D36E967-E325-11CE-BFC1-08002BE10318}";
 TEST(SetupAidPadName, ElevenCharactersFilledOrCut) {
     struct Case {
         const char *in, *out;
-    } cases[] = {{"ZQ-71", "ZQ-71______"}, {"", "___________"}, {"ABCDEFGHIJK", "ABCDEFGHIJK"}, {"ABCDEFGHIJKLM", "ABCDEFGHIJK"}};
+    } cases[] = {{"ZQ-71", "ZQ-71______"},
+                 {"", "___________"},
+                 {"ABCDEFGHIJK", "ABCDEFGHIJK"},
+                 {"ABCDEFGHIJKLM", "ABCDEFGHIJK"}};
     for (const auto& c : cases) {
         char out[12];
         std::memset(out, '#', sizeof out);
@@ -120,9 +123,9 @@ TEST_F(CleanupTest, EnumAndDestroyKeys) {
     reg().setString(base + "\\c", "ClassGUID", kOtherClass);
     const std::string before = reg().toRegText();
     // No subkey carries the class: nothing goes.
-    EXPECT_EQ(setupaid::EnumAndDestroyKeys(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\USB", "VID_1",
-                                           kUsbFunction),
-              LONG(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(
+        setupaid::EnumAndDestroyKeys(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\USB", "VID_1", kUsbFunction),
+        LONG(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(reg().toRegText(), before);
     // One carries it (in another case): everything goes, nested keys too, on the NT family.
     EXPECT_EQ(setupaid::EnumAndDestroyKeys(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\USB", "VID_1",
@@ -172,9 +175,10 @@ TEST_F(CleanupTest, RemovePlayerRemnantsTakesOurRegistrationAndBlanksTheMenuHand
     reg().setString("HKEY_CLASSES_ROOT\\Drive\\shellex\\ContextMenuHandlers\\Menu", "", clsid);
     for (const char* app : {"Hvmp3Format.exe", "HvUsbMscUpdate.exe", "Other.exe"})
         reg().setString(kHklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + app, "", "x");
-    reg().setString("HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MenuOrder\\Start "
-                    "Menu\\Programs\\Varneth ZQ-71",
-                    "Order", "x");
+    reg().setString(
+        "HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MenuOrder\\Start "
+        "Menu\\Programs\\Varneth ZQ-71",
+        "Order", "x");
     EXPECT_EQ(RemovePlayerRemnants(), 1);
     EXPECT_FALSE(reg().keyExists("HKEY_CLASSES_ROOT\\CLSID\\" + clsid));
     EXPECT_FALSE(reg().keyExists(kHklm + "SOFTWARE\\Classes\\" + clsid));
@@ -184,8 +188,9 @@ TEST_F(CleanupTest, RemovePlayerRemnantsTakesOurRegistrationAndBlanksTheMenuHand
               machine::RegValue::string(""));
     EXPECT_EQ(reg().subkeys(kHklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths"),
               std::vector<std::string>{"Other.exe"});
-    EXPECT_FALSE(reg().keyExists("HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MenuOrder\\"
-                                 "Start Menu\\Programs\\Varneth ZQ-71"));
+    EXPECT_FALSE(
+        reg().keyExists("HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MenuOrder\\"
+                        "Start Menu\\Programs\\Varneth ZQ-71"));
     EXPECT_NE(trace().find("Completed remnant search\n"), std::string::npos);
 }
 

@@ -164,7 +164,8 @@ TEST_F(ServiceTest, RemoveFilter) {
     EXPECT_EQ(RemoveFilter("hvfilter", "unused"), 0u);
     EXPECT_FALSE(reg().keyExists(kServices + "hvfilter"));
     EXPECT_EQ(RemoveFilter("hvfilter", "unused"), DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
-    EXPECT_NE(trace().find("Hvfilter could not be installed.\nThe specified service does not exist"), std::string::npos);
+    EXPECT_NE(trace().find("Hvfilter could not be installed.\nThe specified service does not exist"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ TEST_F(LegacyTest, RemoveInstalledLegacyPlayerKeepsToItsOwnFolders) {
 TEST_F(LegacyTest, NamesThatDoNotFitOrLeadElsewhereAreRefused) {
     put("Program Files/x.txt", "x");
     const std::string before = reg().toRegText();
-    for (const std::string& name : {std::string(200, 'N'), std::string("Evil ..\\..\\Program Files"),
-                                    std::string("Evil ../x")})
+    for (const std::string& name :
+         {std::string(200, 'N'), std::string("Evil ..\\..\\Program Files"), std::string("Evil ../x")})
         EXPECT_EQ(RemoveInstalledLegacyPlayer(0, name.c_str()), 1);
     EXPECT_EQ(RemoveInstalledLegacyPlayer(38, "Quillonex QX-MP3"), 1);
     EXPECT_EQ(RemoveLegacyPlayerRemnants(38), 0);
@@ -116,7 +116,8 @@ TEST_F(LegacyTest, RemoveLegacyPlayerHookLeavesTheMenuKeyWithAnEmptyDefault) {
     EXPECT_EQ(RemoveLegacyPlayerHook(), 1);
     EXPECT_FALSE(reg().keyExists("HKEY_CLASSES_ROOT\\CLSID\\" + hook));
     EXPECT_FALSE(reg().keyExists(kHklm + "SOFTWARE\\Classes\\" + hook));
-    EXPECT_TRUE(reg().valueNames(kHklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved").empty());
+    EXPECT_TRUE(
+        reg().valueNames(kHklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved").empty());
     EXPECT_EQ(reg().value("HKEY_CLASSES_ROOT\\Drive\\shellex\\ContextMenuHandlers\\Menu", ""),
               machine::RegValue::string(""));
 }
@@ -146,7 +147,10 @@ TEST_F(Legacy98Test, RemoveLegacyPlayerDriversTakesOnlyHvScsiAdaptersAtAnyIndex)
     const std::string adapters = k9xClass + "SCSIAdapter\\";
     struct Slot {
         const char *index, *port;
-    } slots[] = {{"0000", "esdi_506.pdr"}, {"0005", "HvScsi.MPD"}, {"0017", "hvscsi.mpd"}, {"0037", "HVSCSI.MPD"},
+    } slots[] = {{"0000", "esdi_506.pdr"},
+                 {"0005", "HvScsi.MPD"},
+                 {"0017", "hvscsi.mpd"},
+                 {"0037", "HVSCSI.MPD"},
                  {"0020", "ZQ71scsi.mpd"}};
     for (const auto& s : slots) reg().setString(adapters + s.index, "PortDriver", s.port);
     reg().setString(k9xClass + kLegacyPlayerTable[0].deviceClass, "Class", "QXUSB");

@@ -138,9 +138,9 @@ TEST_F(LegacyLabTest, InstallRemovesTheFirstEarlierPlayerOfTheTable) {
     EXPECT_EQ(report["earlierPlayer"]["displayName"], "Brevimar BV-200 Digital Audio Player");
 
     const std::string reg = slurp(root / "registry.reg");
-    for (const char* gone : {"{3FD91FC1-489A-43B0-B8C7-B837CEFC3058}", "{C985122D-2257-4143-BA8C-2F5EB911C82B}",
-                             "SOFTWARE\\Brevimar", "BV-200#ven_0c7d", "Enum\\BV-200\\VEN", "Pid_2600\\2&2600",
-                             "Start Menu\\Programs\\Brevimar BV-200"})
+    for (const char* gone :
+         {"{3FD91FC1-489A-43B0-B8C7-B837CEFC3058}", "{C985122D-2257-4143-BA8C-2F5EB911C82B}", "SOFTWARE\\Brevimar",
+          "BV-200#ven_0c7d", "Enum\\BV-200\\VEN", "Pid_2600\\2&2600", "Start Menu\\Programs\\Brevimar BV-200"})
         EXPECT_EQ(reg.find(gone), std::string::npos) << gone;
     EXPECT_FALSE(fs::exists(root / "drive_c/Program Files/Brevimar"));
     EXPECT_FALSE(fs::exists(root / "drive_c/Documents and Settings/All Users/Start Menu/Programs/Brevimar BV-200"));

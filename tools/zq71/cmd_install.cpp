@@ -71,19 +71,22 @@ std::map<std::string, ExportCall> exportTable() {
          {2, "SERVICE DRIVER-PATH", [=](auto& a) { return plain(int(InstallFilter(text(a, 0), text(a, 1)))); }}},
         {"RemoveFilter",
          {2, "SERVICE DRIVER-PATH", [=](auto& a) { return plain(int(RemoveFilter(text(a, 0), text(a, 1)))); }}},
-        {"FindLegacyPlayers", {0, "", [](auto&) {
-                                   WORD r = 0xFFFF;
-                                   char name[setupaid::kNameBytes] = {};
-                                   const int found = FindLegacyPlayers(&r, name);
-                                   nlohmann::json j{{"result", found}};
-                                   if (found) j["row"] = r, j["displayName"] = name;
-                                   return j;
-                               }}},
+        {"FindLegacyPlayers",
+         {0, "",
+          [](auto&) {
+              WORD r = 0xFFFF;
+              char name[setupaid::kNameBytes] = {};
+              const int found = FindLegacyPlayers(&r, name);
+              nlohmann::json j{{"result", found}};
+              if (found) j["row"] = r, j["displayName"] = name;
+              return j;
+          }}},
         {"RemoveInstalledLegacyPlayer",
          {2, "ROW DISPLAY-NAME", [=](auto& a) { return plain(RemoveInstalledLegacyPlayer(row(a[0]), text(a, 1))); }}},
         {"RemoveLegacyPlayerDrivers", {0, "", [=](auto&) { return plain(RemoveLegacyPlayerDrivers()); }}},
         {"RemoveLegacyPlayerHook", {0, "", [=](auto&) { return plain(RemoveLegacyPlayerHook()); }}},
-        {"RemoveLegacyPlayerRemnants", {1, "ROW", [=](auto& a) { return plain(RemoveLegacyPlayerRemnants(row(a[0]))); }}},
+        {"RemoveLegacyPlayerRemnants",
+         {1, "ROW", [=](auto& a) { return plain(RemoveLegacyPlayerRemnants(row(a[0]))); }}},
         {"RemoveDeviceRegEntries", {0, "", [=](auto&) { return plain(RemoveDeviceRegEntries()); }}},
         {"RemoveDeviceForDeviceType",
          {2, "ID-PREFIX TYPE",
@@ -97,20 +100,24 @@ std::map<std::string, ExportCall> exportTable() {
 
 int cmdPcInstall(const std::string& lab, bool uninstall, const Common& c) {
     Session session(labPath(lab), c.trace, c.clock);
-    const SuiteReport report = uninstall ? uninstallSuite(session.machine()) : installSuite(session.machine(), session.player().config().chip);
+    const SuiteReport report =
+        uninstall ? uninstallSuite(session.machine()) : installSuite(session.machine(), session.player().config().chip);
     session.saveRegistry();
     if (c.json) {
         nlohmann::json steps = nlohmann::json::array();
         for (const auto& s : report.steps) steps.push_back({{"step", s.step}, {"detail", s.detail}, {"ok", s.ok}});
         nlohmann::json j{{"ok", report.ok()}, {"steps", steps}};
         if (!uninstall)
-            j["earlierPlayer"] = report.legacyRow < 0 ? nlohmann::json(nullptr)
-                                                      : nlohmann::json{{"row", report.legacyRow}, {"displayName", report.legacyName}};
+            j["earlierPlayer"] = report.legacyRow < 0
+                                     ? nlohmann::json(nullptr)
+                                     : nlohmann::json{{"row", report.legacyRow}, {"displayName", report.legacyName}};
         printJson(j);
     } else {
-        for (const auto& s : report.steps) std::printf("%-16s %s%s\n", (s.step + ":").c_str(), s.ok ? "" : "FAILED: ", s.detail.c_str());
-        std::printf("%s\n", report.ok() ? (uninstall ? "The suite was removed." : "The suite is installed.")
-                                        : (uninstall ? "The removal did not complete." : "The installation did not complete."));
+        for (const auto& s : report.steps)
+            std::printf("%-16s %s%s\n", (s.step + ":").c_str(), s.ok ? "" : "FAILED: ", s.detail.c_str());
+        std::printf("%s\n", report.ok()
+                                ? (uninstall ? "The suite was removed." : "The suite is installed.")
+                                : (uninstall ? "The removal did not complete." : "The installation did not complete."));
     }
     return report.ok() ? 0 : 1;
 }
@@ -135,7 +142,8 @@ int cmdPcSetupAid(const std::string& lab, const std::string& exportName, const s
     } else {
         std::printf("%s returned %d\n", exportName.c_str(), j["result"].get<int>());
         if (j.contains("row"))
-            std::printf("row %d, display name \"%s\"\n", j["row"].get<int>(), j["displayName"].get<std::string>().c_str());
+            std::printf("row %d, display name \"%s\"\n", j["row"].get<int>(),
+                        j["displayName"].get<std::string>().c_str());
     }
     return 0;
 }
@@ -165,18 +173,19 @@ int cmdPcServices(const std::string& lab, const Common& c) {
 
 void addPcInstallCommands(CLI::App* pc, const std::string& labPath, Common& common, int& result) {
     auto* install = pc->add_subcommand(
-        "install", "install the suite: remove an earlier player and old remnants, register the INF files, install "
-                   "the drivers, copy the programs and firmware, write the Params key and register the shell extension");
+        "install",
+        "install the suite: remove an earlier player and old remnants, register the INF files, install "
+        "the drivers, copy the programs and firmware, write the Params key and register the shell extension");
     install->add_flag("--json", common.json, "print one JSON object");
     install->callback([&] { result = cmdPcInstall(labPath, false, common); });
-    auto* uninstall = pc->add_subcommand(
-        "uninstall", "remove the suite and the player's device and volume entries");
+    auto* uninstall = pc->add_subcommand("uninstall", "remove the suite and the player's device and volume entries");
     uninstall->add_flag("--json", common.json, "print one JSON object");
     uninstall->callback([&] { result = cmdPcInstall(labPath, true, common); });
     static std::string exportName;
     static std::vector<std::string> exportArgs;
-    auto* setupaid = pc->add_subcommand("setupaid", "call one export of the installer helper SetupAid as an "
-                                                    "installation script does, and print its result");
+    auto* setupaid = pc->add_subcommand("setupaid",
+                                        "call one export of the installer helper SetupAid as an "
+                                        "installation script does, and print its result");
     setupaid->add_option("EXPORT", exportName, "RegisterInf, CheckServiceName, FindLegacyPlayers, ...")->required();
     setupaid->add_option("ARGS", exportArgs, "its arguments: texts and numbers");
     setupaid->add_flag("--json", common.json, "print one JSON object");

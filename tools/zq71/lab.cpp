@@ -17,9 +17,9 @@
 
 #include "formatter/fileset.h"
 #include "fwimage/fwimage.h"
+#include "installhelper/legacy_players.h"
 #include "protocol/wire.h"
 #include "tools/zq71/suite.h"
-#include "installhelper/legacy_players.h"
 
 namespace zq71 {
 
@@ -123,7 +123,8 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     const auto geo = sim::Nand::geometryForId(*id);
     const bool bare = o.bare || !o.legacyRows.empty();
     if (bare && o.targets)
-        throw Failure("--targets sets the installed driver's argument string: it needs the suite (not --bare or --legacy)");
+        throw Failure(
+            "--targets sets the installed driver's argument string: it needs the suite (not --bare or --legacy)");
     for (unsigned row : o.legacyRows)
         if (row >= setupaid::kLegacyPlayerCount)
             throw Failure("--legacy: row " + std::to_string(row) + " is outside the table (0.." +
@@ -161,7 +162,8 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
         scratch.setDriveC(driveC.string());
         const SuiteReport report = installSuite(scratch, o.chip);
         for (const auto& step : report.steps)
-            if (!step.ok) throw Failure("installing the suite on the lab's PC failed: " + step.step + ": " + step.detail);
+            if (!step.ok)
+                throw Failure("installing the suite on the lab's PC failed: " + step.step + ": " + step.detail);
         reg = scratch.registry();
         scratch.setDriveC("");
         reg.setDword(kParams, hvmp3::kReservedValue, o.reservedKb);

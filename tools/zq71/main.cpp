@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     init->add_flag("--bare", o.bare, "a PC without the suite (install it with 'zq71 pc LAB install')");
     std::string legacyRows;
     init->add_option("--legacy", legacyRows,
-                     "as --bare, with the installations earlier players of these legacy table rows left (ROW,ROW,...)");
+                     "as --bare, with what earlier players of these legacy table rows left (ROW,ROW,...)");
     init->callback(run([&] {
         machine::parseOs(os, &o.os);
         o.mode = *sim::parseMode(mode);

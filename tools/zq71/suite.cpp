@@ -93,7 +93,6 @@ bool SuiteReport::ok() const {
 }
 
 std::vector<std::pair<std::string, std::string>> sampleFirmware(unsigned chip) {
-    machine::Machine scratch(machine::Clock::Mode::Virtual);
     _BinaryFilesInformation set{};
     SetDefaultBinaryFiles(chip == 2610 ? wire::kChipId2610 : wire::kChipId2600, &set);
     std::vector<std::pair<std::string, std::string>> out;
@@ -117,7 +116,8 @@ std::vector<std::pair<std::string, std::string>> sampleFirmware(unsigned chip) {
 
 void writeBareWindows(machine::Registry& reg, const fs::path& driveC, machine::Os os, bool aspi) {
     const fs::path windows = driveC / windowsDir(os);
-    for (const char* sub : {"inf", "TEMP", "system32/drivers", "Start Menu/Programs"}) fs::create_directories(windows / sub);
+    for (const char* sub : {"inf", "TEMP", "system32/drivers", "Start Menu/Programs"})
+        fs::create_directories(windows / sub);
     fs::create_directories(driveC / "Program Files");
     if (isNt(os)) {
         fs::create_directories(windows / "system");
@@ -255,8 +255,8 @@ void writeLegacyInstallation(machine::Registry& reg, const fs::path& driveC, mac
         reg.setDword(services + "Hvscsi", "ErrorControl", 1);
         reg.setString(services + "Hvscsi", "Group", "SCSI miniport");
         reg.setValue(services + "Hvscsi", "ImagePath",
-                     {machine::kRegExpandSz, {'S', 'y', 's', 't', 'e', 'm', '3', '2', '\\', 'D', 'R', 'I', 'V', 'E', 'R',
-                                              'S', '\\', 'h', 'v', 's', 'c', 's', 'i', '.', 's', 'y', 's', 0}});
+                     {machine::kRegExpandSz, {'S', 'y', 's',  't', 'e', 'm', '3', '2', '\\', 'D', 'R', 'I', 'V', 'E',
+                                              'R', 'S', '\\', 'h', 'v', 's', 'c', 's', 'i',  '.', 's', 'y', 's', 0}});
         reg.setDword(services + "Hvscsi\\Enum", "Count", 1);
         reg.setString(services + "Hvscsi\\Parameters\\Device", "DriverParameter", "1");
         reg.setDword(services + "Hvscsi\\Parameters\\PnpInterface", "5", 1);
@@ -292,14 +292,16 @@ std::string driverMissing(machine::Machine& m) {
             const DWORD e = services::checkDriverImage(m, service);
             if (e == ERROR_SERVICE_DOES_NOT_EXIST)
                 return std::string("the PC has no ") + service + " service: install the suite ('zq71 pc LAB install')";
-            if (e) return std::string("the ") + service + " driver's file is missing or damaged (" +
-                          services::driverImagePath(m, service) + "): install the suite again";
+            if (e)
+                return std::string("the ") + service + " driver's file is missing or damaged (" +
+                       services::driverImagePath(m, service) + "): install the suite again";
         }
         return {};
     }
     const std::string windows = win32::windowsDirectory(m);
-    for (const auto& [file, module] : {std::pair<std::string, std::string>{windows + "\\SYSTEM\\IOSUBSYS\\hvscsi.mpd", "hvscsi"},
-                                       {windows + "\\system32\\drivers\\zu3diz.sys", "zu3diz"}}) {
+    for (const auto& [file, module] :
+         {std::pair<std::string, std::string>{windows + "\\SYSTEM\\IOSUBSYS\\hvscsi.mpd", "hvscsi"},
+          {windows + "\\system32\\drivers\\zu3diz.sys", "zu3diz"}}) {
         std::string name;
         if (win32::readModuleFile(file, &name) || name != module)
             return "the PC has no " + module + " driver (" + file + "): install the suite ('zq71 pc LAB install')";
@@ -367,8 +369,9 @@ void deleteIfEmpty(HKEY root, const std::string& path) {
     if (RegOpenKeyExA(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
     char name[256];
     DWORD chars = sizeof name, valueChars = sizeof name;
-    const bool empty = RegEnumKeyExA(key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr) == ERROR_NO_MORE_ITEMS &&
-                       RegEnumValueA(key, 0, name, &valueChars, nullptr, nullptr, nullptr, nullptr) == ERROR_NO_MORE_ITEMS;
+    const bool empty =
+        RegEnumKeyExA(key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr) == ERROR_NO_MORE_ITEMS &&
+        RegEnumValueA(key, 0, name, &valueChars, nullptr, nullptr, nullptr, nullptr) == ERROR_NO_MORE_ITEMS;
     RegCloseKey(key);
     if (empty) RegDeleteKeyA(root, path.c_str());
 }
@@ -508,7 +511,8 @@ SuiteReport installSuite(machine::Machine& m, unsigned chip) {
             char sub[8];
             std::snprintf(sub, sizeof sub, "%04d", i);
             HKEY probe = nullptr;
-            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (adapters + "\\" + sub).c_str(), 0, KEY_READ, &probe) == ERROR_SUCCESS)
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (adapters + "\\" + sub).c_str(), 0, KEY_READ, &probe) ==
+                ERROR_SUCCESS)
                 RegCloseKey(probe);
             else
                 slot = sub;
@@ -623,8 +627,7 @@ SuiteReport uninstallSuite(machine::Machine& m) {
         say("drivers", "the hvscsi.mpd SCSI adapter removed");
     }
     for (const auto& d : driverFiles(m)) {
-        if (DeleteFileA(d.target.c_str()))
-            say("driver file", d.target + " deleted");
+        if (DeleteFileA(d.target.c_str())) say("driver file", d.target + " deleted");
     }
     removeFolder(kInstallFolder);
     RemoveDirectoryA(kVarnethFolder);

@@ -24,8 +24,9 @@ class DevicesTest : public PcTest {
 protected:
     explicit DevicesTest(machine::Os os = machine::Os::WinXP) : PcTest(os) {}
     std::string enumRoot() const {
-        return machine::versionOf(machine_.os()).platformId == 2 ? "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\"
-                                                                   : "HKEY_LOCAL_MACHINE\\Enum\\";
+        return machine::versionOf(machine_.os()).platformId == 2
+                   ? "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\"
+                   : "HKEY_LOCAL_MACHINE\\Enum\\";
     }
     std::string classRoot() const {
         return machine::versionOf(machine_.os()).platformId == 2
@@ -89,7 +90,10 @@ TEST_F(DevicesTest, SetsChooseRecordedDevicesByClassAndEnumerator) {
 }
 
 TEST_F(DevicesTest, PropertiesWithTheirSizesAndMissingOnes) {
-    record({"USB\\VID_1&PID_2\\5&1", {"USB\\VID_1&PID_2&REV_1", "USB\\VID_1&PID_2"}, kUsbClass, "{36FC9E60-C465-11CF-8056-444553540000}\\0003"});
+    record({"USB\\VID_1&PID_2\\5&1",
+            {"USB\\VID_1&PID_2&REV_1", "USB\\VID_1&PID_2"},
+            kUsbClass,
+            "{36FC9E60-C465-11CF-8056-444553540000}\\0003"});
     machine_.registry().setString(enumRoot() + "USB\\VID_1&PID_2\\5&1", "LocationInformation", "Port 1");
     record({"USB\\VID_5&PID_6\\1", {}, kUsbClass, ""});
     HDEVINFO set = SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_ALLCLASSES);
@@ -162,7 +166,8 @@ TEST_F(Devices98Test, TheEnumTreeOf9xWithCommaSeparatedIds) {
                                                   sizeof ids, &required));
     EXPECT_EQ(std::string(ids, required), std::string("VENDPROD1") + '\0' + "GenDisk" + '\0' + '\0');
     EXPECT_TRUE(SetupDiCallClassInstaller(DIF_REMOVE, set, &d));
-    EXPECT_FALSE(machine_.registry().keyExists("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Class\\DiskDrive\\0001"));
+    EXPECT_FALSE(machine_.registry().keyExists(
+        "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Class\\DiskDrive\\0001"));
     EXPECT_FALSE(machine_.registry().keyExists(enumRoot() + "SCSI\\VENDPROD1"));
     SetupDiDestroyDeviceInfoList(set);
 }

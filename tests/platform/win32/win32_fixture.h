@@ -16,8 +16,8 @@ class PcTest : public ::testing::Test {
 protected:
     explicit PcTest(machine::Os os = machine::Os::WinXP) : machine_(machine::Clock::Mode::Virtual, os) {
         machine_.setDriveC(drive_.path().string());
-        for (const char* dir : {"WINDOWS/system32/drivers", "WINDOWS/SYSTEM/IOSUBSYS", "WINNT/system32/drivers",
-                                "Program Files"})
+        for (const char* dir :
+             {"WINDOWS/system32/drivers", "WINDOWS/SYSTEM/IOSUBSYS", "WINNT/system32/drivers", "Program Files"})
             std::filesystem::create_directories(drive_.path() / dir);
     }
     // Writes a file of drive C: ("WINDOWS/system32/x.dll").
