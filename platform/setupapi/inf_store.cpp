@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,21 +99,31 @@ BOOL SetupCopyOEMInfA(LPCSTR SourceInfFileName, LPCSTR, DWORD OEMSourceMediaType
         if (DWORD e = win32::driveCCreateDirectory(store)) return fail(e);
     }
     // The stored copy of this INF, if any, and the first free number.
+    std::vector<WIN32_FIND_DATAA> entries;
+    win32::driveCList(store, &entries);
+    std::set<int> taken;
+    for (const WIN32_FIND_DATAA& e : entries) {
+        const std::string name = upper(e.cFileName);
+        if (name.size() < 8 || name.compare(0, 3, "OEM") || name.compare(name.size() - 4, 4, ".INF")) continue;
+        const std::string digits = name.substr(3, name.size() - 7);
+        if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        taken.insert(std::stoi(digits));
+    }
     std::string existing;
-    int freeNumber = -1;
-    for (int n = 0; n < kMaxOemInfs && (existing.empty() || freeNumber < 0); ++n) {
+    for (int n : taken) {
         const std::string base = store + "\\oem" + std::to_string(n);
         std::string pnf;
-        if (win32::driveCReadFile(base + ".inf", &pnf) != ERROR_SUCCESS) {
-            if (freeNumber < 0) freeNumber = n;
-            continue;
-        }
-        if (existing.empty() && win32::driveCReadFile(base + ".pnf", &pnf) == ERROR_SUCCESS &&
-            pnf.rfind(kPnfMarker, 0) == 0 &&
+        if (win32::driveCReadFile(base + ".pnf", &pnf) == ERROR_SUCCESS && pnf.rfind(kPnfMarker, 0) == 0 &&
             upper(trim(pnf.substr(std::strlen(kPnfMarker), pnf.find_first_of("\r\n") - std::strlen(kPnfMarker)))) ==
-                upper(fileName(source)))
+                upper(fileName(source))) {
             existing = base + ".inf";
+            break;
+        }
     }
+    int freeNumber = -1;
+    for (int n = 0; n < kMaxOemInfs && freeNumber < 0; ++n)
+        if (!taken.count(n)) freeNumber = n;
     std::string target = existing;
     if (!existing.empty()) {
         if (CopyStyle & SP_COPY_NOOVERWRITE) {

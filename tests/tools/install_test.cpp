@@ -114,8 +114,11 @@ TEST_P(InstallTest, InstallBringsThePlayerUpAndUninstallLeavesThePcAsItWas) {
     }
     for (const auto& [key, values] : bareKeys) EXPECT_TRUE(afterKeys.count(key)) << "removed: " << key;
     const auto afterFiles = filesOf(root / "drive_c");
-    for (const auto& f : afterFiles)
-        if (!keptByWindows(f)) EXPECT_TRUE(bareFiles.count(f)) << "left behind: " << f;
+    for (const auto& f : afterFiles) {
+        if (!keptByWindows(f)) {
+            EXPECT_TRUE(bareFiles.count(f)) << "left behind: " << f;
+        }
+    }
     for (const auto& f : bareFiles) EXPECT_TRUE(afterFiles.count(f)) << "removed: " << f;
 }
 

@@ -76,14 +76,6 @@ std::string crlf(const char* text) {
     return out;
 }
 
-std::string regText(const machine::Registry& reg, const std::string& key, const std::string& name) {
-    auto v = reg.value(key, name);
-    if (!v) return {};
-    std::string s(v->data.begin(), v->data.end());
-    while (!s.empty() && s.back() == '\0') s.pop_back();
-    return s;
-}
-
 }  // namespace
 
 bool SuiteReport::ok() const {
@@ -271,7 +263,7 @@ void writeLegacyInstallation(machine::Registry& reg, const fs::path& driveC, mac
         writeHostFile(driveC / windows / "SYSTEM/IOSUBSYS/hvscsi.mpd", win32::moduleFileText("hvscsi"));
         // Its miniport as a SCSI adapter, and the adapter's disk.
         const std::string adapters = kHklm + "System\\CurrentControlSet\\Services\\Class\\SCSIAdapter\\";
-        char slot[8];
+        char slot[16];
         std::snprintf(slot, sizeof slot, "%04u", 10 + row % 28);
         reg.setString(adapters + slot, "PortDriver", "HvScsi.MPD");
         reg.setString(adapters + slot, "InfSection", "HvScsi_" + product);
@@ -508,7 +500,7 @@ SuiteReport installSuite(machine::Machine& m, unsigned chip) {
         const std::string adapters = "System\\CurrentControlSet\\Services\\Class\\SCSIAdapter";
         std::string slot;
         for (int i = 0; i < 10000 && slot.empty(); ++i) {
-            char sub[8];
+            char sub[16];
             std::snprintf(sub, sizeof sub, "%04d", i);
             HKEY probe = nullptr;
             if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (adapters + "\\" + sub).c_str(), 0, KEY_READ, &probe) ==

@@ -1,4 +1,5 @@
 // SetupAPI over the Enum tree of each family, device removal, and the INF store.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -79,7 +80,6 @@ TEST_F(DevicesTest, SetsChooseRecordedDevicesByClassAndEnumerator) {
         {nullptr, "usb", DIGCF_ALLCLASSES, {"USB\\VID_1&PID_2&REV_1", "USB\\VID_3&PID_4"}},
         {&kUsbClassGuid, nullptr, 0, {"USB\\VID_1&PID_2&REV_1"}},
         {&GUID_DEVCLASS_DISKDRIVE, "SCSI", 0, {"SCSI\\DiskA"}},
-        {&GUID_DEVCLASS_DISKDRIVE, nullptr, DIGCF_PRESENT, {}},  // present devices: none is plugged in
     };
     for (const auto& c : cases) {
         HDEVINFO set = SetupDiGetClassDevsA(c.cls, c.enumerator, nullptr, c.flags);
@@ -87,6 +87,11 @@ TEST_F(DevicesTest, SetsChooseRecordedDevicesByClassAndEnumerator) {
         EXPECT_EQ(firstIds(set), c.ids) << (c.enumerator ? c.enumerator : "all");
         SetupDiDestroyDeviceInfoList(set);
     }
+    // Present devices are the disks the PC has now (its own hard disk), not the recorded ones.
+    HDEVINFO present = SetupDiGetClassDevsA(&GUID_DEVCLASS_DISKDRIVE, nullptr, nullptr, DIGCF_PRESENT);
+    const auto ids = firstIds(present);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "SCSI\\DiskA"), 0);
+    SetupDiDestroyDeviceInfoList(present);
 }
 
 TEST_F(DevicesTest, PropertiesWithTheirSizesAndMissingOnes) {
@@ -208,7 +213,9 @@ TEST_F(InfStoreTest, CopyStylesAgainstTheStore) {
         if (c.text && *c.text) put(std::string("setup/") + (c.source + 9), inf(c.text));
         const BOOL ok = SetupCopyOEMInfA(c.source, nullptr, SPOST_PATH, c.style, nullptr, 0, nullptr, nullptr);
         EXPECT_EQ(ok, c.error == 0) << c.source << " " << (c.text ? c.text : "");
-        if (c.error) EXPECT_EQ(GetLastError(), c.error) << c.source;
+        if (c.error) {
+            EXPECT_EQ(GetLastError(), c.error) << c.source;
+        }
     }
     EXPECT_FALSE(exists("WINDOWS/inf/oem2.inf"));
     std::string stored;
