@@ -161,3 +161,31 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
     *lpcbData = size;
     return ERROR_SUCCESS;
 }
+
+LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+    Machine& m = Machine::current();
+    const std::string base = keyPath(m, hKey);
+    if (base.empty()) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    // Deleting the open key itself (no subkey named) is refused, as Windows refuses it.
+    if (!lpSubKey || !*lpSubKey) return static_cast<LONG>(ERROR_BADKEY);
+    const std::string path = join(base, lpSubKey);
+    if (path == base || !m.registry().keyExists(path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    const bool nt = machine::versionOf(m.os()).platformId == VER_PLATFORM_WIN32_NT;
+    if (nt && !m.registry().subkeys(path).empty()) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    if (!m.registry().deleteKey(path)) return static_cast<LONG>(ERROR_ACCESS_DENIED);  // a root key
+    return ERROR_SUCCESS;
+}
+
+LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+    Machine& m = Machine::current();
+    const std::string path = keyPath(m, hKey);
+    if (path.empty()) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    if (!m.registry().deleteValue(path, lpValueName ? lpValueName : "")) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    return ERROR_SUCCESS;
+}
+
+// The registry is written back whole when the PC shuts down; a flush has
+// nothing left to do but check its handle.
+LONG RegFlushKey(HKEY hKey) {
+    return keyPath(Machine::current(), hKey).empty() ? static_cast<LONG>(ERROR_INVALID_HANDLE) : ERROR_SUCCESS;
+}

@@ -406,6 +406,7 @@ DWORD byPath(LPCSTR path, Place* place, const std::function<DWORD(fatfs::Volume&
 }  // namespace
 
 BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+    if (lpPathName && win32::isDriveCPath(lpPathName)) return finish(win32::driveCCreateDirectory(lpPathName));
     Place place;
     return finish(byPath(lpPathName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
         if (isRoot(place.inner)) return ERROR_ACCESS_DENIED;
@@ -415,6 +416,7 @@ BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
 }
 
 BOOL RemoveDirectoryA(LPCSTR lpPathName) {
+    if (lpPathName && win32::isDriveCPath(lpPathName)) return finish(win32::driveCRemoveDirectory(lpPathName));
     Place place;
     return finish(byPath(lpPathName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
         if (isRoot(place.inner)) return ERROR_ACCESS_DENIED;
@@ -426,6 +428,7 @@ BOOL RemoveDirectoryA(LPCSTR lpPathName) {
 }
 
 BOOL DeleteFileA(LPCSTR lpFileName) {
+    if (lpFileName && win32::isDriveCPath(lpFileName)) return finish(win32::driveCDeleteFile(lpFileName));
     Place place;
     return finish(byPath(lpFileName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
         if (isRoot(place.inner)) return ERROR_ACCESS_DENIED;
@@ -453,7 +456,36 @@ BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName) {
     }));
 }
 
+namespace {
+
+// FindFirstFileA on a folder of drive C:.
+HANDLE findFirstOnDriveC(const std::string& path, LPWIN32_FIND_DATAA data) {
+    auto find = std::make_shared<FindObject>();
+    const std::size_t cut = path.find_last_of("\\/");
+    const std::string folder = path.substr(0, cut);
+    const std::string pattern = path.substr(cut + 1);
+    std::vector<WIN32_FIND_DATAA> all;
+    DWORD error = path.size() >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE
+                  : pattern.empty()       ? ERROR_FILE_NOT_FOUND
+                                          : win32::driveCList(folder.size() < 3 ? folder + "\\" : folder, &all);
+    for (const WIN32_FIND_DATAA& d : all)
+        if (wildcardMatch(pattern.c_str(), d.cFileName)) find->entries.push_back(d);
+    if (!error && find->entries.empty()) error = ERROR_FILE_NOT_FOUND;
+    if (error || !data) {
+        SetLastError(error ? error : ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    *data = find->entries[find->next++];
+    Machine& m = Machine::current();
+    auto lk = kernel(m);
+    SetLastError(ERROR_SUCCESS);
+    return m.addHandle(find);
+}
+
+}  // namespace
+
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
+    if (lpFileName && win32::isDriveCPath(lpFileName)) return findFirstOnDriveC(lpFileName, lpFindFileData);
     auto find = std::make_shared<FindObject>();
     Place place;
     DWORD error = byPath(lpFileName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
@@ -513,6 +545,11 @@ BOOL FindClose(HANDLE hFindFile) {
 DWORD GetFileAttributesA(LPCSTR lpFileName) {
     Place place;
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (lpFileName && win32::isDriveCPath(lpFileName)) {
+        const DWORD error = win32::driveCAttributes(lpFileName, &attributes);
+        SetLastError(error);
+        return error ? INVALID_FILE_ATTRIBUTES : attributes;
+    }
     const DWORD error = byPath(lpFileName, &place, [&](fatfs::Volume& fat, storage::Volume& v) -> DWORD {
         if (isRoot(place.inner)) {
             attributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -552,4 +589,11 @@ BOOL GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWO
     if (lpNumberOfFreeClusters) *lpNumberOfFreeClusters = space.freeClusters;
     if (lpTotalNumberOfClusters) *lpTotalNumberOfClusters = space.totalClusters;
     return finish(ERROR_SUCCESS);
+}
+
+BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists) {
+    if (!lpExistingFileName || !lpNewFileName) return finish(ERROR_INVALID_PARAMETER);
+    if (!win32::isDriveCPath(lpExistingFileName) || !win32::isDriveCPath(lpNewFileName))
+        return finish(ERROR_NOT_SUPPORTED);  // copies between drive C: and a player's drive are not needed here
+    return finish(win32::driveCCopyFile(lpExistingFileName, lpNewFileName, bFailIfExists != FALSE));
 }

@@ -29,4 +29,21 @@ struct DriveCFileObject : machine::KObject {
 };
 std::shared_ptr<DriveCFileObject> driveCFileOf(HANDLE h);
 
+// Folders and files of drive C: changed by path (drive_c.cpp), as an
+// administrator may: each returns ERROR_SUCCESS or the Win32 error. A user
+// without administrator rights gets ERROR_ACCESS_DENIED for every change. No
+// path leaves drive C:'s host folder.
+DWORD driveCCreateDirectory(const std::string& path);
+DWORD driveCRemoveDirectory(const std::string& path);
+DWORD driveCDeleteFile(const std::string& path);
+DWORD driveCCopyFile(const std::string& from, const std::string& to, bool failIfExists);
+DWORD driveCAttributes(const std::string& path, DWORD* attributes);
+// The entries of a folder ("C:\dir\*.*": the folder is "C:\dir"), "." and ".."
+// first as FindFirstFileA lists them; names are matched by the caller.
+DWORD driveCList(const std::string& folder, std::vector<WIN32_FIND_DATAA>* entries);
+// Whole-file reads for the module loader and SetupAPI (at most 1 MB).
+DWORD driveCReadFile(const std::string& path, std::string* text);
+// Writes a file whole (through a temporary file and a rename).
+DWORD driveCWriteFile(const std::string& path, const std::string& bytes);
+
 }  // namespace win32

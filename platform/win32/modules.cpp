@@ -1,10 +1,13 @@
-// LoadLibraryA, GetProcAddress and FreeLibrary over the machine's module table.
+// LoadLibraryA, GetProcAddress and FreeLibrary over the machine's module table;
+// on a machine with drive C: the library's file there says which module loads
+// (module_files.h).
 #include "platform/win32/modules.h"
 
 #include <cctype>
 
 #include "platform/machine/machine.h"
 #include "platform/storage/stack.h"
+#include "platform/win32/module_files.h"
 
 using machine::Machine;
 
@@ -44,12 +47,30 @@ std::optional<ModuleExports> Modules::load(const std::string& name) {
     return provider();
 }
 
+bool Modules::offers(const std::string& name) {
+    std::lock_guard g(lock_);
+    return providers_.count(moduleKey(name)) != 0;
+}
+
 }  // namespace win32
 
 HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     Machine& m = Machine::current();
     storage::StorageStack::of(m);  // offers the modules of the storage stack
-    auto exports = lpLibFileName ? win32::Modules::of(m).load(lpLibFileName) : std::nullopt;
+    std::string name = lpLibFileName ? lpLibFileName : "";
+    if (!name.empty() && !m.driveC().empty()) {
+        // The file Windows would load names the built-in module it stands for.
+        const std::string file = win32::findLibraryFile(name);
+        if (file.empty()) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        if (DWORD e = win32::readModuleFile(file, &name)) {
+            SetLastError(e == ERROR_BAD_EXE_FORMAT ? e : ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+    }
+    auto exports = name.empty() ? std::nullopt : win32::Modules::of(m).load(name);
     if (!exports) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;

@@ -2,6 +2,11 @@
 // set of named exports, offered by a provider that decides at load time
 // whether the module is installed (ASPI for Win32 exists only on Windows
 // 95/98/Me machines that have it).
+//
+// On a machine with drive C:, LoadLibraryA first finds the library's file on
+// drive C: as Windows would; the file is a small text whose first line is
+// "zq71-module NAME", NAME being the key a provider offers here (see
+// module_files.h). No file, no module: a removed file fails as on Windows.
 #pragma once
 #include <functional>
 #include <map>
@@ -26,6 +31,8 @@ public:
     // `name` is the file name ("WNASPI32.DLL"), compared without regard to case.
     void provide(const std::string& name, std::function<std::optional<ModuleExports>()> provider);
     std::optional<ModuleExports> load(const std::string& name);
+    // Whether a provider offers `name` on this machine (it may still decline to load).
+    bool offers(const std::string& name);
 
 private:
     std::mutex lock_;

@@ -3,13 +3,25 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/process.h"
+#include "platform/win32/module_files.h"
 
 BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
-                    DWORD, LPVOID, LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION info) {
+                    DWORD, LPVOID, LPCSTR lpCurrentDirectory, LPSTARTUPINFOA, LPPROCESS_INFORMATION info) {
     machine::Machine& m = machine::Machine::current();
     std::string program, arguments;
     machine::splitCommandLine(lpCommandLine ? lpCommandLine : "", &program, &arguments);
     if (lpApplicationName) machine::splitCommandLine(std::string("\"") + lpApplicationName + "\"", &program, nullptr);
+    if (!m.driveC().empty()) {
+        // The program's file on drive C: names the program that runs.
+        std::string file;
+        DWORD e = win32::findProgramFile(lpApplicationName ? lpApplicationName : "", lpCommandLine ? lpCommandLine : "",
+                                         lpCurrentDirectory ? lpCurrentDirectory : "", &file, &arguments);
+        if (!e) e = win32::readModuleFile(file, &program);
+        if (e) {
+            SetLastError(e == ERROR_BAD_EXE_FORMAT ? e : ERROR_FILE_NOT_FOUND);
+            return FALSE;
+        }
+    }
     auto p = machine::Processes::of(m).start(program, arguments);
     if (!p) {
         SetLastError(ERROR_FILE_NOT_FOUND);

@@ -30,6 +30,8 @@ constexpr DWORD STILL_ACTIVE = 259;
 // The program is the application name when given, else the command line's
 // first word; a name no program is registered under fails with
 // ERROR_FILE_NOT_FOUND. The new process sees the rest of the command line.
+// On a machine with drive C: the program is found as a file there, as Windows
+// finds it, and the file's marker names the program (module_files.h).
 BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_ATTRIBUTES lpProcessAttributes,
                     LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles, DWORD dwCreationFlags,
                     LPVOID lpEnvironment, LPCSTR lpCurrentDirectory, LPSTARTUPINFOA lpStartupInfo,

@@ -134,6 +134,10 @@ constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_UNRECOGNIZED_VOLUME = 1005;
 constexpr DWORD ERROR_FILE_CORRUPT = 1392;
+constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+constexpr DWORD ERROR_BADKEY = 1010;
+constexpr DWORD ERROR_KEY_DELETED = 1018;
 
 constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
 constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
@@ -258,6 +262,17 @@ void OutputDebugStringA(LPCSTR lpOutputString);
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 
+DWORD GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);  // "C:\WINDOWS"; "C:\WINNT" on Windows 2000
+DWORD GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);   // its "system32" (NT family) or "SYSTEM" (9x)
+BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
+
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+// The system's text of an error code (FORMAT_MESSAGE_FROM_SYSTEM only); the
+// number of characters written, 0 when the code has no text or it does not fit.
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
+                     DWORD nSize, void* Arguments);
+
 // Registry.
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
@@ -266,6 +281,11 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
                       LPDWORD lpcbData);
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 LONG RegCloseKey(HKEY hKey);
+// The NT family refuses a key that has subkeys (ERROR_ACCESS_DENIED); Windows
+// 95/98/Me delete the key with everything below it.
+LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
+LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
+LONG RegFlushKey(HKEY hKey);
 // Enumeration by index: sizes in characters of the name buffer (with its NUL)
 // in, characters of the name (without it) out; ERROR_MORE_DATA when a buffer
 // is too small, ERROR_NO_MORE_ITEMS past the last key or value.

@@ -19,7 +19,9 @@
 #include "formatter/fileset.h"
 #include "labtools/jukelink_module.h"
 #include "fwimage/fwimage.h"
+#include "installhelper/legacy_players.h"
 #include "protocol/wire.h"
+#include "tools/zq71/suite.h"
 
 namespace zq71 {
 
@@ -55,19 +57,6 @@ std::optional<machine::Os> readOs(const machine::Registry& reg) {
     if (v9x.rfind("4.10", 0) == 0) return machine::Os::Win98;
     if (v9x.rfind("4.90", 0) == 0) return machine::Os::WinMe;
     return std::nullopt;
-}
-
-struct SampleFile {
-    std::size_t bytes;
-};
-
-// Sizes of the sample firmware, by role.
-std::size_t sampleBytes(const std::string& role) {
-    if (role == "Boot Manager") return 6 * 1024;
-    if (role == "Player") return 60 * 1024;  // S1 addresses are 16 bits: stay below 64 KB
-    if (role == "USB MSC") return 30 * 1024;
-    if (role == "Resource") return 64 * 1024;
-    return 24 * 1024;  // Recovery
 }
 
 }  // namespace
@@ -134,6 +123,14 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
         throw Failure("--size-index " + std::to_string(o.sizeIndex) + " is outside 3..35");
     auto id = sim::Nand::idForSizeIndex(o.sizeIndex);
     const auto geo = sim::Nand::geometryForId(*id);
+    const bool bare = o.bare || !o.legacyRows.empty();
+    if (bare && o.targets)
+        throw Failure(
+            "--targets sets the installed driver's argument string: it needs the suite (not --bare or --legacy)");
+    for (unsigned row : o.legacyRows)
+        if (row >= setupaid::kLegacyPlayerCount)
+            throw Failure("--legacy: row " + std::to_string(row) + " is outside the table (0.." +
+                          std::to_string(setupaid::kLegacyPlayerCount - 1) + ")");
     for (std::uint32_t b : o.badBlocks)
         if (b >= geo->blocks)
             throw Failure("--bad-blocks: block " + std::to_string(b) + " is outside the flash (" +
@@ -153,47 +150,45 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
         }
     } cleanup{tmp};
     fs::create_directories(tmp / "player");
-    const fs::path install = tmp / "drive_c" / "Program Files" / "Varneth" / "ZQ-71";
-    fs::create_directories(install);
-    // The jukebox plug-in is installed beside the firmware.
-    try {
-        labtools::writeJukeLinkFile(install);
-    } catch (const std::runtime_error& e) {
-        throw Failure(e.what());
-    }
+    const fs::path driveC = tmp / "drive_c";
+    fs::create_directories(driveC);
 
+    // Windows as it comes, then an earlier player's leftovers or our own installation.
     machine::Registry reg;
     writeOs(reg, o.os);
-    reg.setString(kParams, "Install Folder", kInstallFolder);
-    reg.setDword(kParams, hvmp3::kReservedValue, o.reservedKb);
-    reg.setDword(kParams, "DefaultQuickUpdate", 0);
-    // hvscsi's argument string: the number of targets it shows.
-    if (o.targets)
-        reg.setString("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\hvscsi\\Parameters\\Device",
-                      "DriverParameter", std::to_string(o.targets));
-
-    // The sample firmware of the chip's built-in set (the file set module fills the record).
+    writeBareWindows(reg, driveC, o.os, o.aspi);
+    for (unsigned row : o.legacyRows) writeLegacyInstallation(reg, driveC, o.os, row);
     machine::Machine scratch(machine::Clock::Mode::Virtual, o.os);
+    if (!bare) {
+        scratch.registry() = reg;
+        scratch.setDriveC(driveC.string());
+        labtools::offerJukeLink(scratch);  // so the installation copies the jukebox plug-in
+        const SuiteReport report = installSuite(scratch, o.chip);
+        for (const auto& step : report.steps)
+            if (!step.ok)
+                throw Failure("installing the suite on the lab's PC failed: " + step.step + ": " + step.detail);
+        reg = scratch.registry();
+        scratch.setDriveC("");
+        reg.setDword(kParams, hvmp3::kReservedValue, o.reservedKb);
+        // hvscsi's argument string: the number of targets it shows.
+        if (o.targets)
+            reg.setString("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\hvscsi\\Parameters\\Device",
+                          "DriverParameter", std::to_string(o.targets));
+    }
+
+    // The chip's built-in set (the file set module fills the record); the
+    // installation put its sample firmware into the install folder.
     _BinaryFilesInformation set{};
     SetDefaultBinaryFiles(o.chip == 2610 ? wire::kChipId2610 : wire::kChipId2600, &set);
     const std::string chipKey = hvmp3::ChipKey(o.chip == 2610 ? wire::kChipId2610 : wire::kChipId2600, true);
-    if (o.registryFileSet) {
+    if (o.registryFileSet && !bare) {
         reg.setDword(chipKey, "NumberOfBinaryFiles", set.NumberOfBinaryFiles);
         reg.setDword(chipKey, "BootManagerFileNumber", set.BootManagerFileNumber);
         reg.setDword(chipKey, "RecoveryFileNumber", set.RecoveryFileNumber);
         reg.setDword(chipKey, "PlayerFileNumber", set.PlayerFileNumber);
     }
-    for (std::uint32_t k = 0; k < set.NumberOfBinaryFiles; ++k) {
+    for (std::uint32_t k = 0; k < set.NumberOfBinaryFiles && !bare; ++k) {
         const std::string name = set.FileName[k];
-        const fw::VersionPairs v{{1, static_cast<std::uint16_t>(k)}, {2, static_cast<std::uint16_t>(10 + k)}};
-        const std::size_t bytes = sampleBytes(set.FileDescription[k]);
-        if (set.FileFormatType[k] == 1) {
-            const std::string text = fw::MakeSampleSRecord(o.chip * 100 + k, bytes, v, '1');
-            writeFileAtomic(install / name, text.data(), text.size());
-        } else {
-            const auto raw = fw::MakeSampleRaw(o.chip * 100 + k, bytes, v);
-            writeFileAtomic(install / name, raw.data(), raw.size());
-        }
         if (o.registryFileSet) {
             const std::string d = "File" + std::to_string(k + 1);
             reg.setString(chipKey, d + "_Name", name);

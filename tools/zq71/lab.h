@@ -36,9 +36,11 @@ struct LabInitOptions {
     std::vector<std::uint32_t> badBlocks;
     sim::PlayerMode mode = sim::PlayerMode::Normal;
     bool registryFileSet = false;
-    std::string link = "zu3diz";  // "zu3diz" (the miniport driver's path) or "msc" (USB mass storage)
-    bool aspi = true;             // WNASPI32.DLL is installed (Windows 95/98/Me labs)
-    unsigned targets = 0;         // hvscsi's argument string "1" or "2"; 0: none (one target)
+    std::string link = "zu3diz";       // "zu3diz" (the miniport driver's path) or "msc" (USB mass storage)
+    bool aspi = true;                  // WNASPI32.DLL is installed (Windows 95/98/Me labs)
+    unsigned targets = 0;              // hvscsi's argument string "1" or "2"; 0: none (one target)
+    bool bare = false;                 // a PC without the suite: Windows as it comes
+    std::vector<unsigned> legacyRows;  // as bare, with these earlier players installed (legacy table rows)
 };
 
 // How the lab's player is connected to the PC. A lab without LAB/pc.json is a

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tools/zq71/cmd_install.h"
 #include "tools/zq71/cmd_pc.h"
 #include "tools/zq71/cmd_run.h"
 #include "tools/zq71/commands.h"
@@ -124,12 +125,18 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({1u, 2u}));
     bool noAspi = false;
     init->add_flag("--no-aspi", noAspi, "a Windows 95/98/Me PC without WNASPI32.DLL");
+    init->add_flag("--bare", o.bare, "a PC without the suite (install it with 'zq71 pc LAB install')");
+    std::string legacyRows;
+    init->add_option("--legacy", legacyRows,
+                     "as --bare, with what earlier players of these legacy table rows left (ROW,ROW,...)");
     init->callback(run([&] {
         machine::parseOs(os, &o.os);
         o.mode = *sim::parseMode(mode);
         o.registryFileSet = fileSet == "registry";
         o.aspi = !noAspi;
         o.badBlocks = parseBlocks(badBlocks, "--bad-blocks");
+        for (std::uint32_t row : parseBlocks(legacyRows, "--legacy")) o.legacyRows.push_back(row);
+        if (!legacyRows.empty() && o.legacyRows.empty()) throw Failure("--legacy: name at least one row");
         return cmdLabInit(zq71::labPath(labPath).string(), o);
     }));
 
@@ -302,6 +309,7 @@ int main(int argc, char** argv) {
     locate->add_flag("--user", asUser, "run as a user without administrator rights");
     jsonFlag(locate);
     locate->callback(run([&] { return cmdPcLocate(labPath, locateWay, asUser, common); }));
+    addPcInstallCommands(pc, labPath, common, result);
     auto* release = pc->add_subcommand(
         "release", "release a volume as the programs do before raw access (exit status 3 when it is in use)");
     release->add_option("DRIVE", pcPath, "drive, e.g. E:")->required();

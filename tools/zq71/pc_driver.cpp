@@ -4,6 +4,7 @@
 #include "platform/nt/kernel.h"
 #include "platform/storage/stack.h"
 #include "platform/zu3diz/kernel_face.h"
+#include "tools/zq71/suite.h"
 
 namespace zq71 {
 
@@ -24,6 +25,8 @@ DriverLink::~DriverLink() {
 std::string DriverLink::arrive(char* letter) {
     *letter = 0;
     if (present()) return {};
+    // Windows loads hvscsi only when the suite put its drivers on the PC.
+    if (std::string why = driverMissing(machine_); !why.empty()) return why;
     if (!kernel_) kernel_ = std::make_unique<Kernel>(machine_);
     HvSetTraceMask(trace_ ? TRACE_ALL : 0);
     kernel_->device = std::make_unique<zu3diz::KernelDevice>(kernel_->kernel, usb_, 0, 0);
