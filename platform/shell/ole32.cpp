@@ -13,6 +13,7 @@
 #include "platform/shell/com_names.h"
 #include "platform/shell/objbase.h"
 #include "platform/shell/objidl.h"
+#include "platform/shell/shlobj.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 const IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
