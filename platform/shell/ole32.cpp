@@ -86,6 +86,29 @@ std::string guidString(REFGUID g) {
     return text;
 }
 
+bool parseGuid(const std::string& text, GUID* g) {
+    // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+    unsigned char bytes[16];
+    std::size_t at = 1, n = 0;
+    while (n < 16) {
+        if (at == 9 || at == 14 || at == 19 || at == 24) {
+            if (text[at++] != '-') return false;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(text[at])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[at + 1])))
+            return false;
+        bytes[n++] = static_cast<unsigned char>(std::stoi(text.substr(at, 2), nullptr, 16));
+        at += 2;
+    }
+    g->Data1 = (DWORD(bytes[0]) << 24) | (DWORD(bytes[1]) << 16) | (DWORD(bytes[2]) << 8) | bytes[3];
+    g->Data2 = static_cast<WORD>((bytes[4] << 8) | bytes[5]);
+    g->Data3 = static_cast<WORD>((bytes[6] << 8) | bytes[7]);
+    for (int i = 0; i < 8; ++i) g->Data4[i] = bytes[8 + i];
+    return true;
+}
+
 std::vector<std::string> loadedServers() {
     auto& s = ComState::of();
     std::lock_guard g(s.lock);

@@ -11,6 +11,7 @@
 #include "devlib/params.h"
 #include "platform/machine/process.h"
 #include "platform/shell/com_names.h"
+#include "platform/shell/drive_menu.h"
 #include "platform/shell/shell32_resources.h"
 #include "platform/ui/desktop.h"
 #include "platform/ui/menus.h"
@@ -348,6 +349,53 @@ TEST_F(DroxhookTest, ComFaceAndSlotOrder) {
     DestroyMenu(menu);
     EXPECT_EQ(drive.refs, 1);
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+// The menus Explorer builds: the player's drive with the extension's Format
+// in place of Explorer's; any other drive exactly as without the extension.
+TEST_F(DroxhookTest, ExplorerDriveMenusWithTheExtensionRegistered) {
+    plugMsc(0, 'E');
+    setValue(HKEY_CLASSES_ROOT, "Drive\\shellex\\ContextMenuHandlers\\droxhook", "",
+             com::guidString(CLSID_DroxShellExt));
+    auto describe = [](const shell::DriveMenu& menu) {
+        std::vector<std::string> out;
+        for (const auto& e : menu.entries())
+            out.push_back(e.separator ? "-"
+                                      : e.text + " " + std::to_string(e.id) +
+                                            (e.takenOver ? " [" + e.handler + "]" : "") + " " + e.help);
+        return out;
+    };
+    {
+        shell::DriveMenu e('E', CMF_NORMAL);
+        EXPECT_EQ(describe(e), (std::vector<std::string>{
+                                   "&Open 1 Opens the selected drive.",
+                                   "E&xplore 2 Opens the selected drive in a folder tree.",
+                                   "Searc&h... 3 Searches the selected drive for files and folders.",
+                                   "-",
+                                   "F&ormat... 4096 [droxhook] Formats the selected drive.",
+                                   "E&ject 10 Ejects the media from the selected drive.",
+                                   "-",
+                                   "&Copy 20 Copies the selected items to the Clipboard.",
+                                   "-",
+                                   "Create &Shortcut 21 Creates a shortcut to the selected item.",
+                                   "-",
+                                   "P&roperties 22 Displays the properties of the selected items.",
+                               }));
+        EXPECT_EQ(e.invoke(10, nullptr), shell::OwnCommand::Eject);
+        EXPECT_EQ(e.invoke(0x1000, nullptr), shell::OwnCommand::None);
+        EXPECT_TRUE(waitFormatterStarts(1));
+        EXPECT_EQ(gFormatterStarts, (std::vector<std::string>{"E:"}));
+    }
+    std::vector<std::string> withExtension;
+    {
+        shell::DriveMenu c('C', CMF_NORMAL);
+        withExtension = describe(c);
+        EXPECT_EQ(withExtension[4], "F&ormat... 8 Formats the disk in the selected drive.");
+        EXPECT_EQ(withExtension[5], "-") << "no Eject for a fixed disk";
+    }
+    ASSERT_TRUE(machine_.registry().deleteKey("HKEY_CLASSES_ROOT\\Drive\\shellex\\ContextMenuHandlers\\droxhook"));
+    shell::DriveMenu plain('C', CMF_NORMAL);
+    EXPECT_EQ(describe(plain), withExtension);
 }
 
 }  // namespace
