@@ -18,6 +18,7 @@
 #include "formatter/fileset.h"
 #include "fwimage/fwimage.h"
 #include "protocol/wire.h"
+#include "tools/zq71/shellext_lab.h"
 
 namespace zq71 {
 
@@ -159,6 +160,7 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     reg.setString(kParams, "Install Folder", kInstallFolder);
     reg.setDword(kParams, hvmp3::kReservedValue, o.reservedKb);
     reg.setDword(kParams, "DefaultQuickUpdate", 0);
+    registerShellExtension(reg, install);
     // hvscsi's argument string: the number of targets it shows.
     if (o.targets)
         reg.setString("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\hvscsi\\Parameters\\Device",
@@ -231,6 +233,7 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
     machine_ = std::make_unique<machine::Machine>(clock, *os);
     machine_->registry() = std::move(*reg);
     machine_->setDriveC((lab / "drive_c").string());
+    offerShellExtension(*machine_);
     if (trace)
         machine_->setTraceSink([](const std::string& line) {
             std::fputs(line.c_str(), stderr);
