@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
                 used = 0;
             }
             if (used != deviceCodeVersion.size() || v > 0xFFFFFF)
-                throw Failure("--device-code-version: '" + deviceCodeVersion + "' is not a number from 0 to 0xFFFFFF");
+                throw Failure("--device-code-version: '" + deviceCodeVersion +
+                              "' is not a number from 0 to 0xFFFFFF");
             settings.deviceCodeVersion = static_cast<std::uint32_t>(v);
         }
         return cmdPlayerSet(labPath, settings);
@@ -241,9 +242,7 @@ int main(int argc, char** argv) {
     }));
 
     // pc LAB ...
-    auto* pc = app.add_subcommand(
-        "pc",
-        "use the lab's player as a disk of the lab's PC (through hvscsi in zu3diz labs, as a USB disk in msc labs)");
+    auto* pc = app.add_subcommand("pc", "use the lab's player as a disk of the lab's PC (through hvscsi in zu3diz labs, as a USB disk in msc labs)");
     pc->add_option("LAB", labPath, "the lab folder")->required();
     pc->require_subcommand(1);
     pc->footer(
@@ -313,8 +312,7 @@ int main(int argc, char** argv) {
     auto* menu =
         pc->add_subcommand("menu", "the context menu Explorer builds for a drive, with the shell extensions' items");
     menu->add_option("DRIVE", pcPath, "drive, e.g. E:")->required();
-    menu->add_option("--flags", menuFlags,
-                     "normal (a drive window), explore (a folder tree), verbsonly or defaultonly");
+    menu->add_option("--flags", menuFlags, "normal (a drive window), explore (a folder tree), verbsonly or defaultonly");
     jsonFlag(menu);
     menu->callback(run([&] { return cmdPcMenu(labPath, pcPath, menuFlags, common); }));
 
