@@ -7,6 +7,7 @@
 
 #include "platform/ui/afxwin.h"
 #include "platform/ui/desktop_impl.h"
+#include "platform/ui/menus.h"
 
 namespace ui {
 
@@ -233,6 +234,10 @@ WindowView Desktop::Impl::viewOf(Window& w) {
     v.bigIcon = w.bigIcon;
     v.smallIcon = w.smallIcon;
     v.systemMenu = w.systemMenu;
+    if (w.popup) {
+        v.popupMenu = menus::items(w.popup);
+        v.popupHighlight = w.popupHighlight;
+    }
     if (w.role == Role::MessageBox) {
         v.text = w.body;
         v.type = w.boxType;

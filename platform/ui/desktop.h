@@ -94,7 +94,11 @@ struct WindowView {
     std::vector<ToolView> tools;
     bool tipsActive = false;
     std::vector<MenuItemView> systemMenu;  // items the program appended
-    int bigIcon = 0, smallIcon = 0;        // icon resource numbers, 0 for none
+    // A pop-up menu open for the window (TrackPopupMenu): its items and the
+    // highlighted one (-1 for none).
+    std::vector<MenuItemView> popupMenu;
+    int popupHighlight = -1;
+    int bigIcon = 0, smallIcon = 0;  // icon resource numbers, 0 for none
     bool waitCursor = false;
     // Message boxes.
     std::string text;
@@ -159,6 +163,9 @@ public:
     std::uint64_t character(HWND target, char c);
     std::uint64_t command(HWND window, UINT message, WPARAM wParam, LPARAM lParam);  // WM_SYSCOMMAND, WM_CLOSE
     bool inputHandled(std::uint64_t ticket);                                         // under the lock
+    // The person picks item `index` of the pop-up menu open for `owner`: it is
+    // highlighted first (the owner hears WM_MENUSELECT), then chosen.
+    bool choosePopupItem(HWND owner, int index);
     // Every box open now and every later one is answered at once with its
     // cancelling button, and top-level windows are sent WM_CLOSE: for ending a
     // run whose user has gone.
@@ -212,7 +219,14 @@ public:
     // "Esc", "Ctrl+Tab", "Ctrl+Shift+Tab", "Ctrl+PageDown", "Ctrl+PageUp".
     void key(const std::string& name);
     void systemMenu(const std::string& item);  // by command id or text
-    void close();                              // WM_CLOSE to the active window
+    // Opens the context menu of an item of a list (the item whose text starts
+    // with `item`, accelerators ignored); returns once the menu is open or the
+    // input was handled.
+    void rightClick(const std::string& target, const std::string& item);
+    // Picks an item of the open pop-up menu by its text, accelerators ignored.
+    void choose(const std::string& text);
+    bool popupOpen();
+    void close();  // WM_CLOSE to the active window
 
     std::optional<WindowView> box();  // the open message box the user faces, if any
     void answer(int button);          // throws when no box is open or it has no such button

@@ -70,6 +70,12 @@ struct Window {
     HWND tooltipOf = nullptr;  // a tooltip control: the window it was made for
 
     bool hasSystemMenu = false;
+    // TrackPopupMenu: the menu open for this window, its highlighted item,
+    // the highlight the window was told of, and the person's choice.
+    HMENU popup = nullptr;
+    int popupHighlight = -1, popupNotified = -1;
+    bool popupDone = false;
+    UINT popupChoice = 0;
     std::vector<MenuItemView> systemMenu;
     int bigIcon = 0, smallIcon = 0;
 

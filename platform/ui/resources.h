@@ -47,18 +47,41 @@ struct StringEntry {
     const char* text;
 };
 
+// A menu resource: items with their command ids, separators (MF_SEPARATOR)
+// and pop-ups (MF_POPUP, with their own items); flags as InsertMenuA takes them.
+struct MenuTemplateItem {
+    UINT id;
+    const char* text;
+    UINT flags = 0;
+    std::vector<MenuTemplateItem> popup;
+};
+struct MenuTemplate {
+    UINT id;
+    std::vector<MenuTemplateItem> items;
+};
+
 struct Resources {
     std::vector<StringEntry> strings;
     std::vector<DialogTemplate> dialogs;
     std::vector<UINT> icons;  // icon resource numbers the program has
+    std::vector<MenuTemplate> menus;
 
     const char* string(UINT id) const;  // null when absent
     const DialogTemplate* dialog(UINT id) const;
+    const MenuTemplate* menu(UINT id) const;
 };
 
 // The resources of the calling thread's process; a thread outside any
 // program sees the fallback set here (tests that run a dialog directly).
 const Resources* currentResources();
 void setFallbackResources(const Resources* resources);
+
+// The resources of a library, by its file name ("shell32.dll", compared
+// without case or folder), for LoadStringA and LoadMenuA given the library's
+// handle. Returns true, for use in a static initialiser.
+bool registerModuleResources(const std::string& moduleName, const Resources* resources);
+// The resources of `instance`: a loaded library's own, else the calling
+// process's (currentResources). Null when the library has none.
+const Resources* resourcesOf(HINSTANCE instance);
 
 }  // namespace ui

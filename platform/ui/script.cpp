@@ -166,6 +166,18 @@ private:
                 }
                 return true;
             }
+            case K::Choose: {
+                if (!waitWithBoxes([&] { return user_.popupOpen() || ended(); }, plan_.actionLimit, &timedOut)) {
+                    if (timedOut) fail(s, "no context menu is open");
+                    return false;
+                }
+                if (!user_.popupOpen()) {
+                    fail(s, "the program has ended");
+                    return false;
+                }
+                user_.choose(s.argument);
+                return true;
+            }
             case K::Key:
             case K::Close:
             case K::Menu: {
@@ -200,6 +212,7 @@ private:
             case K::Type: user_.type(s.target, s.argument); break;
             case K::Check: user_.setCheck(s.target, true); break;
             case K::Uncheck: user_.setCheck(s.target, false); break;
+            case K::RightClick: user_.rightClick(s.target, s.argument); break;
             default: break;
         }
         return true;

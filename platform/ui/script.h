@@ -9,6 +9,8 @@
 //           | "key" KEY                          Tab, Shift+Tab, Left, Right, Up, Down, Enter, Space,
 //                                                Esc, Ctrl+Tab, Ctrl+Shift+Tab, Ctrl+PageDown, Ctrl+PageUp
 //           | "menu" ITEM                        a system menu command, by id or text
+//           | "rightclick" TARGET ITEM           opens the context menu of an item of a list
+//           | "choose" TEXT                      picks an item of the open context menu by its text
 //           | "answer" BUTTON                    OK, Cancel, Yes, No, Abort, Retry, Ignore
 //           | "close"                            closes the active window (as its close box)
 //           | "sleep" MILLISECONDS               lets machine time pass
@@ -61,7 +63,9 @@ struct Step {
         WaitText,
         WaitState,
         WaitAt,
-        WaitExit
+        WaitExit,
+        RightClick,
+        Choose
     };
     Kind kind;
     std::string target, argument;  // argument: item, text, key, state, button name

@@ -167,6 +167,15 @@ Script parseScript(std::string_view text, const std::string& source) {
             int vk;
             bool ctrl, shift;
             if (!parseKey(s.argument, &vk, &ctrl, &shift)) throw fail(tk[1], "no key '" + s.argument + "'");
+        } else if (verb == "rightclick") {
+            need(2, "a control and an item");
+            s.kind = Step::Kind::RightClick;
+            s.target = tk[1].text;
+            s.argument = rest(2);
+        } else if (verb == "choose") {
+            need(1, "a menu item");
+            s.kind = Step::Kind::Choose;
+            s.argument = rest(1);
         } else if (verb == "menu") {
             need(1, "a menu item");
             s.kind = Step::Kind::Menu;

@@ -97,6 +97,22 @@ std::string renderTranscript(const WindowView& v) {
             }
         out += "\n";
     }
+    if (!v.popupMenu.empty()) {
+        out += "  context menu:";
+        for (std::size_t i = 0; i < v.popupMenu.size(); ++i) {
+            const auto& m = v.popupMenu[i];
+            if (m.separator) {
+                out += " ---";
+                continue;
+            }
+            out += ' ';
+            if (static_cast<int>(i) == v.popupHighlight) out += '>';
+            out += quoted(m.text);
+            out += '=';
+            out += std::to_string(m.id);
+        }
+        out += "\n";
+    }
     if (v.role == WindowRole::Sheet) out += "  page " + quoted(v.page) + "\n";
     for (const auto& c : v.controls) {
         out += "  " + std::to_string(c.id) + " " + kindName(c.kind);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/ui/desktop_impl.h"
+#include "platform/ui/menus.h"
 #include "platform/ui/winuser.h"
 
 using machine::Clock;
@@ -337,8 +338,8 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     return d.messageBox(lk, hWnd, lpText ? lpText : "", lpCaption ? lpCaption : "Error", uType);
 }
 
-int LoadStringA(HINSTANCE, UINT uID, LPSTR lpBuffer, int cchBufferMax) {
-    const ui::Resources* r = ui::currentResources();
+int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax) {
+    const ui::Resources* r = ui::resourcesOf(hInstance);
     const char* s = r ? r->string(uID) : nullptr;
     if (!s) {
         if (lpBuffer && cchBufferMax > 0) lpBuffer[0] = 0;
@@ -361,6 +362,7 @@ HMENU GetSystemMenu(HWND hWnd, BOOL bRevert) {
 }
 
 BOOL AppendMenuA(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, LPCSTR lpNewItem) {
+    if (ui::menus::isMenu(hMenu)) return InsertMenuA(hMenu, 0xFFFFFFFF, uFlags | MF_BYPOSITION, uIDNewItem, lpNewItem);
     auto& d = desk();
     Lock lk = d.lock();
     Window* w = d.get(reinterpret_cast<HWND>(hMenu));
@@ -372,6 +374,7 @@ BOOL AppendMenuA(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, LPCSTR lpNewItem
 }
 
 int GetMenuItemCount(HMENU hMenu) {
+    if (ui::menus::isMenu(hMenu)) return static_cast<int>(ui::menus::items(hMenu).size());
     auto& d = desk();
     Lock lk = d.lock();
     Window* w = d.get(reinterpret_cast<HWND>(hMenu));

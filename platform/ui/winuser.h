@@ -188,7 +188,69 @@ int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax)
 BOOL GetCursorPos(POINT* lpPoint);
 BOOL ScreenToClient(HWND hWnd, POINT* lpPoint);
 
-// Menus: the system menu of a top-level window.
+// Menus: the system menu of a top-level window, and menus of their own
+// (CreatePopupMenu, LoadMenuA) that a program fills and shows.
 HMENU GetSystemMenu(HWND hWnd, BOOL bRevert);
 BOOL AppendMenuA(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, LPCSTR lpNewItem);
 int GetMenuItemCount(HMENU hMenu);
+
+constexpr UINT MF_INSERT = 0x0, MF_ENABLED = 0x0, MF_GRAYED = 0x1, MF_DISABLED = 0x2, MF_CHECKED = 0x8, MF_POPUP = 0x10,
+               MF_DEFAULT = 0x1000;
+constexpr UINT MFT_STRING = MF_STRING, MFT_SEPARATOR = MF_SEPARATOR;
+constexpr UINT MFS_ENABLED = 0x0, MFS_GRAYED = 0x3, MFS_DISABLED = 0x3, MFS_CHECKED = 0x8, MFS_DEFAULT = 0x1000;
+constexpr UINT MIIM_STATE = 0x1, MIIM_ID = 0x2, MIIM_SUBMENU = 0x4, MIIM_CHECKMARKS = 0x8, MIIM_TYPE = 0x10,
+               MIIM_DATA = 0x20, MIIM_STRING = 0x40, MIIM_BITMAP = 0x80, MIIM_FTYPE = 0x100;
+struct HBITMAP__;
+typedef HBITMAP__* HBITMAP;
+struct MENUITEMINFOA {
+    UINT cbSize;
+    UINT fMask;
+    UINT fType;
+    UINT fState;
+    UINT wID;
+    HMENU hSubMenu;
+    HBITMAP hbmpChecked;
+    HBITMAP hbmpUnchecked;
+    ULONG_PTR dwItemData;
+    LPSTR dwTypeData;
+    UINT cch;
+    HBITMAP hbmpItem;
+};
+typedef MENUITEMINFOA* LPMENUITEMINFOA;
+typedef const MENUITEMINFOA* LPCMENUITEMINFOA;
+
+HMENU CreatePopupMenu();
+HMENU CreateMenu();
+BOOL DestroyMenu(HMENU hMenu);  // with its pop-ups
+// Before the item at uPosition (MF_BYPOSITION; past the end appends) or before
+// the item with that command id (MF_BYCOMMAND, pop-ups searched too).
+BOOL InsertMenuA(HMENU hMenu, UINT uPosition, UINT uFlags, UINT_PTR uIDNewItem, LPCSTR lpNewItem);
+BOOL InsertMenuItemA(HMENU hmenu, UINT item, BOOL fByPosition, LPCMENUITEMINFOA lpmi);
+BOOL GetMenuItemInfoA(HMENU hmenu, UINT item, BOOL fByPosition, LPMENUITEMINFOA lpmii);
+BOOL RemoveMenu(HMENU hMenu, UINT uPosition, UINT uFlags);  // a pop-up stays
+BOOL DeleteMenu(HMENU hMenu, UINT uPosition, UINT uFlags);  // a pop-up is destroyed
+// Without a buffer: the text's length. Otherwise copies at most cchMax - 1
+// characters and a zero; returns the characters copied, 0 for no such item.
+int GetMenuStringA(HMENU hMenu, UINT uIDItem, LPSTR lpString, int cchMax, UINT flags);
+UINT GetMenuItemID(HMENU hMenu, int nPos);  // 0xFFFFFFFF for a pop-up or no item
+HMENU GetSubMenu(HMENU hMenu, int nPos);
+BOOL SetMenuDefaultItem(HMENU hMenu, UINT uItem, UINT fByPos);
+// A menu resource of a module (see ui::registerModuleResources).
+HMENU LoadMenuA(HINSTANCE hInstance, LPCSTR lpMenuName);
+
+// Shows a pop-up menu for its owner window and waits until the person picks
+// an item or dismisses it. With TPM_RETURNCMD the command id is returned (0
+// when dismissed); otherwise it arrives as WM_COMMAND and the result is TRUE.
+// WM_MENUSELECT tells the owner which item is highlighted (LOWORD(wParam) the
+// command id, HIWORD the MF_ flags, 0xFFFF with a null menu when it closes).
+constexpr UINT TPM_LEFTALIGN = 0x0, TPM_LEFTBUTTON = 0x0, TPM_RIGHTBUTTON = 0x2, TPM_NONOTIFY = 0x80,
+               TPM_RETURNCMD = 0x100;
+constexpr UINT WM_MENUSELECT = 0x011F, WM_INITMENUPOPUP = 0x0117;
+BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int nReserved, HWND hWnd, const RECT* prcRect);
+
+// Resource names that are numbers.
+inline bool IS_INTRESOURCE(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) >> 16) == 0; }
+inline LPSTR MAKEINTRESOURCEA(WORD i) { return reinterpret_cast<LPSTR>(static_cast<std::uintptr_t>(i)); }
+
+// Clipboard formats.
+constexpr UINT CF_TEXT = 1, CF_HDROP = 15;

@@ -26,13 +26,19 @@ using ModuleExports = std::map<std::string, FARPROC>;
 
 class Modules {
 public:
-    explicit Modules(machine::Machine&) {}
+    // Every machine has shell32.dll (its exports here; its resources in platform/shell).
+    explicit Modules(machine::Machine&);
     static Modules& of(machine::Machine& m);
     // `name` is the file name ("WNASPI32.DLL"), compared without regard to case.
     void provide(const std::string& name, std::function<std::optional<ModuleExports>()> provider);
     std::optional<ModuleExports> load(const std::string& name);
     // Whether a provider offers `name` on this machine (it may still decline to load).
     bool offers(const std::string& name);
+
+    // The loaded libraries by key ("SHELL32.DLL"): their one handle each,
+    // under the lock of the table.
+    std::map<std::string, HMODULE> loaded;
+    std::mutex loadedLock;
 
 private:
     std::mutex lock_;

@@ -138,6 +138,8 @@ constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_BADKEY = 1010;
 constexpr DWORD ERROR_KEY_DELETED = 1018;
+constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
 constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
@@ -231,9 +233,20 @@ typedef HINSTANCE__* HMODULE;
 // function of no arguments returning nothing, so that the casts compile
 // cleanly with every warning on.)
 typedef void (*FARPROC)();
+typedef HINSTANCE__* HINSTANCE;
+// Loading a library that is loaded already gives the same handle and counts
+// one more use; FreeLibrary of its last use unloads it. A library exporting
+// "DllMain" (BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)) is told when it
+// is loaded and unloaded.
 HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// The handle of a loaded library (no use counted), null when it is not loaded.
+HMODULE GetModuleHandleA(LPCSTR lpModuleName);
+// The name the library was loaded by; 0 for a handle that is no loaded library.
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+constexpr DWORD DLL_PROCESS_DETACH = 0, DLL_PROCESS_ATTACH = 1;
+typedef BOOL(WINAPI* PDLLMAIN)(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
 
 // Synchronisation and time.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);

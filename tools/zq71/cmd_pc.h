@@ -80,5 +80,8 @@ int cmdPcLog(const std::string& lab, const Common& c);
 // `user`: without administrator rights. release returns 3 when the volume is in use.
 int cmdPcLocate(const std::string& lab, const std::string& way, bool user, const Common& c);
 int cmdPcRelease(const std::string& lab, const std::string& drive, bool user, const Common& c);
+// The context menu Explorer builds for a drive (cmd_pc_menu.cpp); `flags`:
+// normal, explore, verbsonly or defaultonly.
+int cmdPcMenu(const std::string& lab, const std::string& drive, const std::string& flags, const Common& c);
 
 }  // namespace zq71

@@ -21,6 +21,7 @@
 #include "fwimage/fwimage.h"
 #include "installhelper/legacy_players.h"
 #include "protocol/wire.h"
+#include "tools/zq71/shellext_lab.h"
 #include "tools/zq71/suite.h"
 
 namespace zq71 {
@@ -162,7 +163,9 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
     if (!bare) {
         scratch.registry() = reg;
         scratch.setDriveC(driveC.string());
-        labtools::offerJukeLink(scratch);  // so the installation copies the jukebox plug-in
+        // So that the installation copies the jukebox plug-in and the shell extension.
+        labtools::offerJukeLink(scratch);
+        offerShellExtension(scratch);
         const SuiteReport report = installSuite(scratch, o.chip);
         for (const auto& step : report.steps)
             if (!step.ok)
@@ -233,6 +236,7 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
     machine_ = std::make_unique<machine::Machine>(clock, *os);
     machine_->registry() = std::move(*reg);
     machine_->setDriveC((lab / "drive_c").string());
+    offerShellExtension(*machine_);
     if (trace)
         machine_->setTraceSink([](const std::string& line) {
             std::fputs(line.c_str(), stderr);

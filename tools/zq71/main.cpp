@@ -316,6 +316,13 @@ int main(int argc, char** argv) {
     release->add_flag("--user", asUser, "run as a user without administrator rights");
     jsonFlag(release);
     release->callback(run([&] { return cmdPcRelease(labPath, pcPath, asUser, common); }));
+    std::string menuFlags = "normal";
+    auto* menu =
+        pc->add_subcommand("menu", "the context menu Explorer builds for a drive, with the shell extensions' items");
+    menu->add_option("DRIVE", pcPath, "drive, e.g. E:")->required();
+    menu->add_option("--flags", menuFlags, "normal (a drive window), explore (a folder tree), verbsonly or defaultonly");
+    jsonFlag(menu);
+    menu->callback(run([&] { return cmdPcMenu(labPath, pcPath, menuFlags, common); }));
 
     // run LAB PROGRAM [ARGS]
     addRunCommand(app, common, result);

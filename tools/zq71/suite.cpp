@@ -111,6 +111,8 @@ void writeBareWindows(machine::Registry& reg, const fs::path& driveC, machine::O
     for (const char* sub : {"inf", "TEMP", "system32/drivers", "Start Menu/Programs"})
         fs::create_directories(windows / sub);
     fs::create_directories(driveC / "Program Files");
+    // The shell's library, whose drive menu Explorer and the shell extension load.
+    writeHostFile(windows / (isNt(os) ? "system32" : "SYSTEM") / "SHELL32.DLL", win32::moduleFileText("SHELL32.DLL"));
     if (isNt(os)) {
         fs::create_directories(windows / "system");
         fs::create_directories(driveC / "Documents and Settings/All Users/Start Menu/Programs");

@@ -2,6 +2,8 @@
 // box characters, and the keys of the person at it.
 #include "tools/zq71/ui_terminal.h"
 
+#include "platform/ui/menus.h"
+
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -199,7 +201,31 @@ std::vector<std::string> drawWindow(const ui::WindowView& v, int columns, bool c
             default: break;
         }
     }
-    return c.lines(color);
+    auto out = c.lines(color);
+    // An open context menu, below the window: its items with their command ids.
+    if (!v.popupMenu.empty()) {
+        int mw = 12;
+        for (const auto& m : v.popupMenu)
+            mw = std::max(mw, static_cast<int>(ui::menus::withoutAccelerators(m.text).size()) + 10);
+        mw = std::min(mw, std::max(columns - 2, 20));
+        const int rows = static_cast<int>(v.popupMenu.size()) + 2;
+        Canvas menu(rows, mw + 1);
+        menu.frame(0, 0, rows - 1, mw, "menu", kBold);
+        for (std::size_t i = 0; i < v.popupMenu.size(); ++i) {
+            const auto& m = v.popupMenu[i];
+            const int r = static_cast<int>(i) + 1;
+            if (m.separator) {
+                for (int x = 1; x < mw; ++x) menu.put(r, x, "─", kDim);
+                continue;
+            }
+            const std::string id = std::to_string(m.id);
+            const std::string label =
+                pad(" " + ui::menus::withoutAccelerators(m.text), mw - 2 - static_cast<int>(id.size())) + id + " ";
+            menu.text(r, 1, label, mw - 1, static_cast<int>(i) == v.popupHighlight ? kReverse : "");
+        }
+        for (auto& line : menu.lines(color)) out.push_back(std::move(line));
+    }
+    return out;
 }
 
 namespace {
