@@ -46,10 +46,31 @@ VOID RtlInitUnicodeString(PUNICODE_STRING d, PCWSTR s) {
     d->Buffer = const_cast<PWSTR>(s);
     d->Length = d->MaximumLength = USHORT(n * 2);
 }
+VOID RtlInitAnsiString(PANSI_STRING d, PCSTR s) {
+    std::size_t n = 0;
+    while (s[n]) ++n;
+    d->Buffer = const_cast<PCHAR>(s);
+    d->Length = d->MaximumLength = USHORT(n);
+}
+// Only the caller's own buffer is used here (allocate FALSE).
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING d, const ANSI_STRING* s, BOOLEAN) {
+    if (USHORT(s->Length * 2) > d->MaximumLength) return STATUS_BUFFER_OVERFLOW;
+    for (USHORT i = 0; i < s->Length; ++i) d->Buffer[i] = WCHAR(static_cast<unsigned char>(s->Buffer[i]));
+    d->Length = USHORT(s->Length * 2);
+    return STATUS_SUCCESS;
+}
 ULONG DbgPrint(PCSTR, ...) { return 0; }
 // The media layers run on one thread here, so the interlocked calls need no atomicity.
-LONG InterlockedIncrement(LONG volatile* a) { return *a = *a + 1; }
-LONG InterlockedDecrement(LONG volatile* a) { return *a = *a - 1; }
+LONG InterlockedIncrement(LONG volatile* a) {
+    const LONG v = *a + 1;
+    *a = v;
+    return v;
+}
+LONG InterlockedDecrement(LONG volatile* a) {
+    const LONG v = *a - 1;
+    *a = v;
+    return v;
+}
 LONG InterlockedExchange(LONG volatile* t, LONG v) {
     LONG old = *t;
     *t = v;
