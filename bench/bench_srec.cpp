@@ -78,6 +78,45 @@ void BM_SrecCatToBinary(benchmark::State& state) {
 }
 BENCHMARK(BM_SrecCatToBinary)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// `zq71 firmware image` on the same text, process start included, against
+// srec_cat above: zq71 is taken from the build tree beside this benchmark
+// (tools/zq71/zq71), or from ZQ71_BIN.
+void BM_Zq71FirmwareImage(benchmark::State& state) {
+    std::filesystem::path zq71;
+    if (const char* bin = std::getenv("ZQ71_BIN")) {
+        zq71 = bin;
+    } else {
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) zq71 = self.parent_path().parent_path() / "tools" / "zq71" / "zq71";
+    }
+    if (zq71.empty() || !std::filesystem::exists(zq71)) {
+        state.SkipWithError("zq71 is not built (set ZQ71_BIN)");
+        return;
+    }
+    const std::string& text = SampleText();
+    const auto dir = std::filesystem::temp_directory_path() / ("bench_srec-zq71-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string input = (dir / "sample.s").string();
+    std::ofstream(input, std::ios::binary) << text;
+    const std::string command =
+        zq71.string() + " firmware image " + input + " -o " + (dir / "sample.img").string() + " >/dev/null 2>&1";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = std::system(command.c_str());
+        const auto end = std::chrono::steady_clock::now();
+        if (rc != 0) {
+            state.SkipWithError("zq71 firmware image failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+    state.counters["text_MB"] = double(text.size()) / 1e6;
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Zq71FirmwareImage)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

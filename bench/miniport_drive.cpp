@@ -18,6 +18,7 @@ public:
         plugged = arrival.disk != nullptr;
         if (!letter) problem = "no drive: " + arrival.error;
     }
+    std::uint64_t lowerTransfers() override { return stack.usb->transferLog().size(); }
     ~StackDrive() override {
         if (plugged) storage::StorageStack::of(stack.machine).unplug(address);
     }

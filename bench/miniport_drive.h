@@ -14,6 +14,8 @@ namespace benchsupport {
 class DriverDrive {
 public:
     virtual ~DriverDrive() = default;
+    // Transfers the driver started on the USB link so far.
+    virtual std::uint64_t lowerTransfers() = 0;
     char letter = 0;      // 0 when no volume came up
     std::string problem;  // why not
 };

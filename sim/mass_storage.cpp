@@ -178,15 +178,29 @@ ScsiResult MassStorage::offline() {
     return r;
 }
 
-storage::ScsiResult MassStorage::execute(const storage::ScsiRequest& request) {
+void MassStorage::setLatency(const Latency& latency, std::function<void(std::uint32_t ms)> wait) {
     std::lock_guard lock(m_);
+    latency_ = latency;
+    wait_ = std::move(wait);
+    latencyDebtUs_ = 0;
+}
+
+storage::ScsiResult MassStorage::execute(const storage::ScsiRequest& request) {
+    std::unique_lock lock(m_);
     if (!up_) {
         ScsiResult r;
         r.transport = Transport::NoDevice;
         return r;
     }
     if (!player_->nand().powered()) return offline();
-    return run(request);
+    if (!wait_) return run(request);
+    const NandCounters before = player_->nand().counters();
+    ScsiResult r = run(request);
+    const std::uint32_t ms = takeWholeMillis(latency_, before, player_->nand().counters(), latencyDebtUs_);
+    const auto wait = wait_;
+    lock.unlock();
+    if (ms) wait(ms);
+    return r;
 }
 
 ScsiResult MassStorage::run(const storage::ScsiRequest& request) {

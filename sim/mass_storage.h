@@ -29,6 +29,7 @@
 // Thread safety: one lock around every command and state change.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 
 #include "platform/storage/scsi_target.h"
 #include "scsi/sense.h"
+#include "sim/latency.h"
 #include "sim/msc_boot.h"
 #include "sim/msc_ftl.h"
 #include "sim/player.h"
@@ -76,6 +78,11 @@ public:
     std::uint32_t capacitySectors() const;
     FtlCounters ftlCounters() const;
 
+    // The player takes the time its work needs: after each command, `wait`
+    // is given the whole milliseconds the latency model owes (never called
+    // for none). No latency by default: the player answers at once.
+    void setLatency(const Latency& latency, std::function<void(std::uint32_t ms)> wait);
+
     storage::ScsiResult execute(const storage::ScsiRequest& request) override;
     std::uint32_t maxTransferBytes() const override;
 
@@ -101,6 +108,9 @@ private:
     std::uint32_t capacity_ = 0;
     SystemAreaCheck boot_;
     std::string problem_;
+    Latency latency_;
+    std::function<void(std::uint32_t)> wait_;
+    double latencyDebtUs_ = 0;
 };
 
 }  // namespace sim

@@ -451,8 +451,12 @@ Nand::Nand(NandId id, std::vector<std::uint32_t> factoryBad)
       geometry_(requireGeometry(id)),
       faults_(mutex_, geometry_, powered_),
       factoryBad_(std::move(factoryBad)),
-      blocks_(geometry_.blocks),
+      blockBytes_(geometry_.blockBytes()),
+      // calloc: the system hands out zero pages as they are first touched.
+      storage_(static_cast<std::uint8_t*>(std::calloc(geometry_.blocks, geometry_.blockBytes())), std::free),
+      erased_(geometry_.blocks, true),
       wear_(geometry_.blocks, 0) {
+    if (!storage_) throw std::bad_alloc();
     std::sort(factoryBad_.begin(), factoryBad_.end());
     factoryBad_.erase(std::unique(factoryBad_.begin(), factoryBad_.end()), factoryBad_.end());
     for (const auto block : factoryBad_) {
@@ -460,7 +464,7 @@ Nand::Nand(NandId id, std::vector<std::uint32_t> factoryBad)
             throw std::invalid_argument("factory bad block " + std::to_string(block) + " is outside the flash (" +
                                         std::to_string(geometry_.blocks) + " blocks)");
         }
-        blocks_[block] = std::make_unique<std::uint8_t[]>(geometry_.blockBytes());  // zero-filled
+        erased_[block] = false;  // zero-filled
     }
 }
 
@@ -495,8 +499,8 @@ bool Nand::readPage(std::uint32_t block, std::uint32_t page, std::span<std::uint
     if (!startOperation(block, page) || out528.size() != kNandPageBytes) return false;
     ++counters_.reads;
     if (tornNow()) return false;
-    if (const auto& stored = blocks_[block]) {
-        std::memcpy(out528.data(), stored.get() + std::size_t{page} * kNandPageBytes, kNandPageBytes);
+    if (!erased_[block]) {
+        std::memcpy(out528.data(), blockData(block) + std::size_t{page} * kNandPageBytes, kNandPageBytes);
     } else {
         std::fill(out528.begin(), out528.end(), kErasedByte);
     }
@@ -522,10 +526,11 @@ bool Nand::programPage(std::uint32_t block, std::uint32_t page, std::span<const 
     const bool torn = tornNow();
     const bool programmed = !faults_.programFailures_.contains(block);
     if (programmed) {
-        auto& stored = blocks_[block];
+        const bool stored = !erased_[block];
+        std::uint8_t* data = blockData(block);
         std::array<std::uint8_t, kNandPageBytes> old;
         if (stored) {
-            std::memcpy(old.data(), stored.get() + std::size_t{page} * kNandPageBytes, kNandPageBytes);
+            std::memcpy(old.data(), data + std::size_t{page} * kNandPageBytes, kNandPageBytes);
         } else {
             old.fill(kErasedByte);
         }
@@ -539,13 +544,13 @@ bool Nand::programPage(std::uint32_t block, std::uint32_t page, std::span<const 
             for (std::size_t i = 0; i < kNandPageBytes; ++i) result[i] = old[i] & in528[i];
             if (faults_.flakyPrograms_.erase({block, page}) != 0) spoilOneBit(old, result);
         }
-        // Programming all ones over an erased block changes nothing: keep it unallocated.
+        // Programming all ones over an erased block changes nothing: keep it erased.
         if (stored || !allErased(result.data(), result.size())) {
             if (!stored) {
-                stored = std::make_unique_for_overwrite<std::uint8_t[]>(geometry_.blockBytes());
-                std::fill_n(stored.get(), geometry_.blockBytes(), kErasedByte);
+                std::fill_n(data, blockBytes_, kErasedByte);
+                erased_[block] = false;
             }
-            std::memcpy(stored.get() + std::size_t{page} * kNandPageBytes, result.data(), kNandPageBytes);
+            std::memcpy(data + std::size_t{page} * kNandPageBytes, result.data(), kNandPageBytes);
         }
     }
     if (torn) return false;
@@ -559,11 +564,11 @@ bool Nand::eraseBlock(std::uint32_t block) {
     ++counters_.erases;
     if (tornNow()) {
         // Every page keeps its cleared bits but those the pattern picks, which are set again.
-        auto& stored = blocks_[block];
-        if (stored && !faults_.eraseFailures_.contains(block)) {
+        if (!erased_[block] && !faults_.eraseFailures_.contains(block)) {
+            std::uint8_t* stored = blockData(block);
             for (std::uint32_t page = 0; page < geometry_.pagesPerBlock; ++page) {
                 TearPattern done(block, page, kEraseTearSalt);
-                std::uint8_t* bytes = stored.get() + std::size_t{page} * kNandPageBytes;
+                std::uint8_t* bytes = stored + std::size_t{page} * kNandPageBytes;
                 for (std::size_t i = 0; i < kNandPageBytes; ++i) bytes[i] |= done.next();
             }
         }
@@ -571,7 +576,7 @@ bool Nand::eraseBlock(std::uint32_t block) {
     }
     const bool erased = !faults_.eraseFailures_.contains(block);
     if (erased) {
-        blocks_[block].reset();
+        erased_[block] = true;
         ++wear_[block];
     }
     finishOperation();
@@ -606,8 +611,7 @@ void Nand::resetCounters() {
 
 std::size_t Nand::allocatedBlocks() const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(blocks_.begin(), blocks_.end(), [](const auto& b) { return b != nullptr; }));
+    return static_cast<std::size_t>(std::count(erased_.begin(), erased_.end(), false));
 }
 
 bool Nand::setAttribute(const std::string& name, const std::string& value) {
@@ -690,8 +694,9 @@ bool Nand::save(const std::string& imagePath, std::string* error) const {
     if (!image.ok()) return setError(error, image.error());
     if (!meta.ok()) return setError(error, meta.error());
     const std::vector<std::uint8_t> erased(geometry_.blockBytes(), kErasedByte);
-    for (const auto& block : blocks_) {
-        if (!image.write(block ? std::span<const std::uint8_t>(block.get(), erased.size()) : std::span(erased))) {
+    for (std::uint32_t block = 0; block < geometry_.blocks; ++block) {
+        if (!image.write(erased_[block] ? std::span(erased)
+                                        : std::span<const std::uint8_t>(blockData(block), blockBytes_))) {
             return setError(error, image.error());
         }
     }
@@ -838,15 +843,16 @@ std::unique_ptr<Nand> Nand::load(const std::string& imagePath, std::string* erro
         return nullptr;
     }
     const std::size_t blockBytes = geometry->blockBytes();
-    std::unique_ptr<std::uint8_t[]> buffer;
-    for (auto& block : nand->blocks_) {
-        if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(blockBytes);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(blockBytes);
+    for (std::uint32_t block = 0; block < geometry->blocks; ++block) {
         if (std::fread(buffer.get(), 1, blockBytes, file.get()) != blockBytes) {
             setError(error, "cannot read " + imagePath + ": " +
                                 (std::ferror(file.get()) ? errnoText() : std::string{"file ended early"}));
             return nullptr;
         }
-        if (!allErased(buffer.get(), blockBytes)) block = std::move(buffer);
+        if (allErased(buffer.get(), blockBytes)) continue;
+        std::memcpy(nand->blockData(block), buffer.get(), blockBytes);
+        nand->erased_[block] = false;
     }
 
     for (const auto& group : *factoryBad) nand->factoryBad_.push_back(static_cast<std::uint32_t>(group[0]));

@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -213,7 +214,9 @@ public:
     // Successful erases of one block.
     std::uint32_t eraseCount(std::uint32_t block) const;
     void resetCounters();  // operation counters and wear
-    // Blocks that currently hold memory (those not erased).
+    // Blocks that hold data (those not erased). The chip's memory is reserved
+    // once and the system backs it only where a block was ever written, so a
+    // large chip costs memory only for the blocks in use.
     std::size_t allocatedBlocks() const;
 
     // Free-form attributes the chip's owner keeps in the sidecar with it. Names are
@@ -241,7 +244,13 @@ private:
     bool powered_ = true;
     NandFaults faults_;
     std::vector<std::uint32_t> factoryBad_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;  // null: erased
+    std::uint8_t* blockData(std::uint32_t block) const { return storage_.get() + std::size_t{block} * blockBytes_; }
+
+    std::size_t blockBytes_ = 0;
+    // Every block's bytes, reserved once for the chip's life: erase and program
+    // reuse a block's memory instead of freeing and allocating it.
+    std::unique_ptr<std::uint8_t[], void (*)(void*)> storage_{nullptr, std::free};
+    std::vector<bool> erased_;  // the block reads as all ones; its memory is stale
     std::vector<std::uint32_t> wear_;
     NandCounters counters_;
     std::map<std::string, std::string> attributes_;

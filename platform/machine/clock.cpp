@@ -51,7 +51,7 @@ std::uint64_t Clock::jumps() {
 Clock::ThreadRecord* Clock::currentThread() { return tCurrent; }
 
 Clock::ThreadRecord* Clock::registerThread(std::string name) {
-    threads_.push_back(ThreadRecord{});
+    threads_.emplace_back();
     ThreadRecord* rec = &threads_.back();
     rec->id = nextThreadId_++;
     rec->name = std::move(name);
@@ -67,7 +67,7 @@ void Clock::unregisterThread(ThreadRecord* rec) {
         }
     }
     // One fewer runner: the others may all be waiting now, or may own what it held.
-    cv_.notify_all();
+    notifyAll();
     advanceIfIdle();
 }
 
@@ -110,7 +110,7 @@ void Clock::queueApc(std::uint64_t threadId, std::function<void()> fn) {
     for (auto& t : threads_) {
         if (t.id == threadId && !t.ended) {
             t.apcs.push_back(std::move(fn));
-            cv_.notify_all();
+            notifyAll();
             return;
         }
     }
@@ -147,29 +147,66 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool
         rec->ready = &ready;
         if (mode_ == Mode::Virtual) {
             // When time moved (to our deadline or to a timer), look again before sleeping.
-            if (!advanceIfIdle()) cv_.wait(lk);
+            if (!advanceIfIdle()) rec->cv.wait(lk);
         } else {
             // Wake for our own deadline or the next timer, whichever comes first.
             std::optional<Millis> wakeAt = nextTimer();
             if (deadline && (!wakeAt || *deadline < *wakeAt)) wakeAt = deadline;
+            rec->wakeAt = wakeAt;
             if (wakeAt) {
                 auto wake =
                     std::chrono::steady_clock::time_point(std::chrono::nanoseconds(realStartNs_ + *wakeAt * 1000000));
-                cv_.wait_until(lk, wake);
+                rec->cv.wait_until(lk, wake);
             } else {
-                cv_.wait(lk);
+                rec->cv.wait(lk);
             }
         }
         rec->blocked = false;
         rec->deadline.reset();
+        rec->wakeAt.reset();
         rec->ready = nullptr;
     }
     return result;
 }
 
+void Clock::notifyAll() { wakeReady(); }
+
+bool Clock::wakeReady() {
+    bool woke = false;
+    for (auto& t : threads_) {
+        if (t.blocked && t.ready && (*t.ready)()) {
+            t.cv.notify_one();
+            woke = true;
+        }
+    }
+    return woke;
+}
+
+bool Clock::everyThreadBlocked() const {
+    for (const auto& t : threads_)
+        if (!t.blocked) return false;
+    return !threads_.empty();
+}
+
 void Clock::scheduleLocked(Millis at, std::function<void()> fn) {
     timers_.emplace(at, std::move(fn));
-    cv_.notify_all();  // a real-time waiter may need to wake earlier now
+    if (mode_ == Mode::Virtual) {
+        // Time moves to the timer once every thread waits, so nobody needs
+        // waking; only a caller from outside the machine can find them all
+        // waiting already, with nobody left to move time.
+        const bool outside = !tCurrent || tCurrent->clock != this;
+        if (outside && everyThreadBlocked()) advanceIfIdle();
+        return;
+    }
+    // One sleeper whose sleep would outlast the timer wakes to fire it in time;
+    // the others sleep on.
+    for (auto& t : threads_) {
+        if (t.blocked && (!t.wakeAt || *t.wakeAt > at)) {
+            t.wakeAt = at;
+            t.cv.notify_one();
+            return;
+        }
+    }
 }
 
 std::optional<Millis> Clock::nextTimer() const {
@@ -186,7 +223,7 @@ bool Clock::fireDueTimers() {
         fn();
         fired = true;
     }
-    if (fired) cv_.notify_all();
+    if (fired) lastFireWoke_ = wakeReady();
     return fired;
 }
 
@@ -196,7 +233,7 @@ bool Clock::advanceIfIdle() {
     for (auto& t : threads_) {
         if (!t.blocked) return false;  // someone is still running
         if (t.ready && (*t.ready)()) {
-            cv_.notify_all();  // someone can go on: make sure it wakes
+            t.cv.notify_one();  // someone can go on: make sure it wakes
             return false;
         }
         if (t.deadline && (!earliest || *t.deadline < *earliest)) earliest = t.deadline;
@@ -209,8 +246,21 @@ bool Clock::advanceIfIdle() {
         ++jumps_;
         moved = true;
     }
+    lastFireWoke_ = false;
     const bool fired = fireDueTimers();
-    cv_.notify_all();
+    // Wake the threads whose time has come; those a timer made ready woke as it fired.
+    bool woke = fired && lastFireWoke_;
+    for (auto& t : threads_) {
+        if (t.blocked && t.deadline && *t.deadline <= virtualNow_) {
+            t.cv.notify_one();
+            woke = true;
+        }
+    }
+    // A waiting caller looks again itself; from any other caller (a thread
+    // leaving, an outside thread setting a timer) one waiter must take over,
+    // or time would stop with nobody to move it.
+    const bool callerWaits = tCurrent && tCurrent->clock == this && tCurrent->blocked;
+    if (!woke && !callerWaits) threads_.front().cv.notify_one();
     // Nothing changed: the thread whose deadline has come only needs the lock to wake.
     return moved || fired;
 }

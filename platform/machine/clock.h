@@ -8,6 +8,10 @@
 // When every thread is blocked with no deadline at all the clock reports a
 // deadlock (naming the waiting threads) instead of hanging.
 // In real mode (the command-line front end) waits use the wall clock.
+//
+// Each waiting thread sleeps on its own wait block: a change wakes only the
+// threads whose condition now holds, so setting an event or queueing a DPC
+// does not stir every thread of the machine.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -48,9 +52,9 @@ public:
     bool waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready,
                    std::optional<Millis> deadline);
 
-    // Wakes every waiter so it re-checks its condition. Call under the lock
-    // after changing anything a waiter may be waiting for.
-    void notifyAll() { cv_.notify_all(); }
+    // Wakes the waiters whose condition now holds. Call under the lock after
+    // changing anything a waiter may be waiting for.
+    void notifyAll();
 
     // Runs `fn` once the clock reaches `at` (device latencies, timers). Call
     // under the lock; `fn` runs under the lock too, on whichever thread moves
@@ -94,6 +98,8 @@ public:
         Clock* clock = nullptr;
         bool blocked = false;
         std::optional<Millis> deadline;
+        std::optional<Millis> wakeAt;  // real mode: when its sleep ends on its own
+        std::condition_variable cv;    // its wait block
         const std::function<bool()>* ready = nullptr;
         std::deque<std::function<void()>> apcs;
     };
@@ -104,13 +110,15 @@ private:
     bool advanceIfIdle();                            // under the lock; true when time moved
     bool fireDueTimers();                            // under the lock; true when one fired
     std::optional<Millis> nextTimer() const;         // under the lock
+    bool everyThreadBlocked() const;                 // under the lock
+    bool wakeReady();                                // under the lock; true when it woke someone
     [[noreturn]] void reportDeadlock();
 
     Mode mode_;
     std::mutex lock_;
-    std::condition_variable cv_;
     Millis virtualNow_ = 0;
     std::uint64_t jumps_ = 0;
+    bool lastFireWoke_ = false;  // the last timers fired made a waiter ready
     std::int64_t realStartNs_ = 0;
     std::list<ThreadRecord> threads_;
     std::uint64_t nextThreadId_ = 1;

@@ -156,12 +156,7 @@ machine::TransferResult UsbFunction::finish(sim::HostTransfer t, const sim::Nand
     // The transfer takes as long as the flash work it caused.
     const sim::NandCounters after = player_->nand().counters();
     std::lock_guard g(m_);
-    latencyDebtUs_ += latency_.perTransferUs + latency_.readPageUs * double(after.reads - before.reads) +
-                      latency_.programPageUs * double(after.programs - before.programs) +
-                      latency_.eraseBlockUs * double(after.erases - before.erases);
-    const double whole = std::floor(latencyDebtUs_ / 1000.0);
-    r.delayMs = static_cast<std::uint32_t>(whole);
-    latencyDebtUs_ -= whole * 1000.0;
+    r.delayMs = sim::takeWholeMillis(latency_, before, after, latencyDebtUs_);
     return r;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/machine/device.h"
 #include "platform/machine/machine.h"
 #include "protocol/wire.h"
+#include "sim/latency.h"
 #include "sim/player.h"
 
 namespace zu3diz {
@@ -36,17 +37,11 @@ enum class TransferFault {
     Error,  // completes with a device error
 };
 
-// How long the player takes, in microseconds: each transfer completes after
-// the time its flash operations need. Zero by default, so that a test's
-// emulated time shows only what it arranged itself.
-struct Latency {
-    double perTransferUs = 0;
-    double readPageUs = 0;
-    double programPageUs = 0;
-    double eraseBlockUs = 0;
-};
-// Roughly what the player's flash takes.
-constexpr Latency kPlayerLatency{50, 10, 100, 250};
+// How long the player takes: each transfer completes after the time its flash
+// operations need. Zero by default, so that a test's emulated time shows only
+// what it arranged itself.
+using Latency = sim::Latency;
+using sim::kPlayerLatency;
 
 class UsbFunction : public machine::Device {
 public:

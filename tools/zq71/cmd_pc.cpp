@@ -22,11 +22,11 @@
 
 #include "platform/storage/stack.h"
 #include "platform/storage/usbstor.h"
-#include "tools/zq71/pc_driver.h"
 #include "platform/win32/files.h"
 #include "platform/win32/shlobj.h"
 #include "platform/win32/windows.h"
 #include "sim/mass_storage.h"
+#include "tools/zq71/pc_driver.h"
 
 namespace zq71 {
 
@@ -243,6 +243,9 @@ std::string PcSession::arrive(bool strict) {
         if (strict) throw Failure(why);
         return why;
     }
+    // On the wall clock the disk takes the time its flash and USB work needs, as the player does on its own link.
+    if (session_.machine().clock().mode() == machine::Clock::Mode::Real)
+        device->setLatency(sim::kPlayerLatency, [](std::uint32_t ms) { Sleep(ms); });
     msc_ = device;
     usb_ = std::make_shared<storage::UsbStor>(device);
     auto arrival = storage::StorageStack::of(session_.machine()).plug(usb_, address());
