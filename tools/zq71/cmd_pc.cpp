@@ -6,6 +6,12 @@
 // leaves the storage stack, so the registry keeps what Windows keeps across a
 // restart (the device's Enum instance, its mounted-device entry) and drops what
 // marks it present. The flash is written back when the player changed it.
+// GCC 12 at -O3 reports false -Wrestrict overlaps inside std::string's
+// operator+ when a literal is prepended to a string (a known compiler fault);
+// the messages below are plain concatenation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include "tools/zq71/cmd_pc.h"
 
 #include <unistd.h>
