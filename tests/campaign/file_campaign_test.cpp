@@ -524,9 +524,9 @@ protected:
     }
 
     static void Print(const std::vector<Row>& rows) {
-        std::printf("\n%-10s %-7s %7s %10s %9s\n", "operation", "link", "points", "invariant", "failures");
+        std::printf("\n%-16s %-7s %7s %10s %9s\n", "operation", "link", "points", "invariant", "failures");
         for (const Row& r : rows)
-            std::printf("%-10s %-7s %7zu %10s %9zu\n", r.operation.c_str(), r.link.c_str(), r.points,
+            std::printf("%-16s %-7s %7zu %10s %9zu\n", r.operation.c_str(), r.link.c_str(), r.points,
                         r.failures.empty() ? "held" : "BROKEN", r.failures.size());
         std::fflush(stdout);
     }
