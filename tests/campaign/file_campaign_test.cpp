@@ -1,21 +1,28 @@
 // The file-level campaign: the user's commands on the player's drive (zq71 pc put,
 // put over an existing file, rm -r, mkdir -p, label) on both links (the USB
 // mass-storage player, and hvscsi over the USB driver), and the formatter's Media
-// Format on the mass-storage player, with the power cut at spread points of each
-// command, and with program and erase failures on the flash.
+// Format on the mass-storage player, and the updaters (HvMp3Upgrade through hvscsi,
+// HvUsbMscUpgrade on the mass-storage player in recovery mode), with the power cut
+// at spread points of each command (a clean cut between two flash operations, and a
+// torn one during an operation: its page half programmed, its block half erased),
+// and with program and erase failures on the flash.
 // After each point the player is powered again and plugged in again, and:
 //   - every file the command was not about reads back through the PC unchanged;
 //   - fsck.fat -n accepts the volume the flash holds (lost clusters allowed: a cut
 //     between taking clusters and pointing an entry at them leaves them lost);
 //   - the file or folder the command was about is absent, wholly old or wholly new;
 //   - the command's status was honest: a command that reported success did it all.
+// A full update does not keep the user's files: after a cut the firmware may be gone
+// too, so the user runs the update again, which must succeed and leave a volume
+// fsck.fat accepts; an update that reported success left the whole firmware.
 // The player is a small flash (size index 3) so that a command is a few thousand
 // flash operations. The commands run as a user runs them (the zq71 binary); the
 // faults are set in the flash's sidecar, as `zq71 player fault` sets them.
 //
-// `make test` runs a sample of the points of each command; ZQ71_CAMPAIGN=all (the
-// `make campaign` target) runs ZQ71_CAMPAIGN_POINTS points spread over each command
-// (default 48) and prints the table: operation, link, points, invariant held,
+// `make test` runs a sample of the points of each command (two clean cuts, one torn
+// cut); ZQ71_CAMPAIGN=all (the `make campaign` target) runs ZQ71_CAMPAIGN_POINTS
+// points spread over each command (default 48), each as a clean and as a torn cut,
+// and prints the table: operation, link, points, invariant held,
 // failures.
 #include <gtest/gtest.h>
 
@@ -30,6 +37,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "labtools/logical_map.h"
 #include "labtools/volume_export.h"
@@ -107,6 +116,12 @@ std::uint64_t sidecarNumber(const fs::path& lab, const std::string& key) {
     return std::stoull(m[2]);
 }
 
+// The sidecar without its "key = value" line, when it has one.
+void dropSidecar(const fs::path& lab, const std::string& key) {
+    const fs::path meta = lab / "player" / "flash.nand.meta";
+    spit(meta, std::regex_replace(slurp(meta), std::regex("(^|\n)" + key + " *= *[^\n]*"), ""));
+}
+
 std::uint64_t flashOperations(const fs::path& lab) {
     return sidecarNumber(lab, "reads") + sidecarNumber(lab, "programs") + sidecarNumber(lab, "erases");
 }
@@ -170,6 +185,12 @@ struct Command {
     // account (one that reported success left an empty volume fsck.fat accepts).
     bool format = false;
     std::set<std::string> links = {"msc", "zu3diz"};
+    // An update: it drops the user's files, and a cut may take the firmware with it.
+    // `again` is how the user runs it again afterwards; `prepare` runs before the
+    // command (and before the fault is set), as the user readies the player.
+    bool update = false;
+    std::vector<std::vector<std::string>> prepare = {};
+    std::vector<std::vector<std::string>> again = {};
 };
 
 class FileCampaign : public ::testing::TestWithParam<std::string> {
@@ -285,6 +306,33 @@ protected:
                      false,
                      true,
                      {"msc"}});
+        // The updaters: every file goes, so only the status and the recovery count.
+        const auto none = [](const std::string&) { return true; };
+        const auto noCheck = [](const auto&, const fs::path&, bool) -> std::string { return {}; };
+        const std::string hvSteps = "wait Start is enabled; click Start; answer OK; wait 1013 Complete; click Close";
+        const std::string mscSteps = "wait Start is enabled; click Start; answer OK; wait phase Complete; click Close";
+        Command hv{"HvMp3Upgrade",
+                   [=](const std::string& lab) {
+                       return std::vector<std::string>{"run", lab, "HvMp3Upgrade", "--do", hvSteps};
+                   },
+                   none, noCheck};
+        hv.links = {"zu3diz"};
+        hv.update = true;
+        hv.again = {{"player", "@", "set", "--power-on"}, {"run", "@", "HvMp3Upgrade", "--do", hvSteps}};
+        c.push_back(hv);
+        Command msc{"HvUsbMscUpgrade",
+                    [=](const std::string& lab) {
+                        return std::vector<std::string>{"run", lab, "HvUsbMscUpgrade", "--do", mscSteps};
+                    },
+                    none, noCheck};
+        msc.links = {"msc"};
+        msc.update = true;
+        // The user switches the player on with PLAY held: recovery mode, which the
+        // program waits for.
+        msc.prepare = {{"player", "@", "set", "--mode", "recovery"}};
+        msc.again = {{"player", "@", "set", "--power-on", "--mode", "recovery"},
+                     {"run", "@", "HvUsbMscUpgrade", "--do", mscSteps}};
+        c.push_back(msc);
         return c;
     }
 
@@ -295,6 +343,7 @@ protected:
         const fs::path lab = work_->path() / ("point-" + link + "-" + std::to_string(id));
         fs::remove_all(lab);
         fs::copy(work_->path() / ("base-" + link), lab, fs::copy_options::recursive);
+        if (const std::string failed = Steps(command.prepare, lab); !failed.empty()) return failed;
         arm(lab);
         const auto run = zq71(command.args(lab.string()));
         const bool success = run.status == 0;
@@ -302,9 +351,19 @@ protected:
         // player in again (the lab says it is plugged).
         setSidecar(lab, "powered", "1");
         setSidecar(lab, "power_cut_after", "none");
+        dropSidecar(lab, "power_cut_during");
         setSidecar(lab, "program_failures", "");
         setSidecar(lab, "erase_failures", "");
         std::string why;
+        if (command.update) {
+            why = UpdateAgain(command, lab, success);
+            fs::remove_all(lab);
+            fs::remove(lab.string() + ".img");
+            if (!why.empty())
+                why = "(command " + std::string(success ? "succeeded" : "failed") + ": " + run.output.substr(0, 300) +
+                      ")\n" + why;
+            return why;
+        }
         const fs::path got = lab.string() + "-files";
         const auto read = zq71({"pc", lab.string(), "get", "E:\\", got.string()});
         if (command.format && !success) {
@@ -340,6 +399,48 @@ protected:
         return why;
     }
 
+    // Runs each of `steps` ("@" standing for the lab); "" when all succeeded.
+    static std::string Steps(const std::vector<std::vector<std::string>>& steps, const fs::path& lab) {
+        for (std::vector<std::string> args : steps) {
+            for (auto& a : args)
+                if (a == "@") a = lab.string();
+            const auto r = zq71(args);
+            if (r.status != 0) return args[0] + " " + args[2] + " failed: " + r.output;
+        }
+        return {};
+    }
+
+    // After a cut or a fault during an update: one that reported success left the
+    // whole firmware; either way, running the update again brings the player back
+    // with a volume fsck.fat accepts.
+    static std::string UpdateAgain(const Command& command, const fs::path& lab, bool success) {
+        std::string why;
+        if (success) {
+            // The firmware is read back with the player switched on normally.
+            if (const std::string failed = Steps({{"player", "@", "set", "--power-on", "--mode", "normal"}}, lab);
+                !failed.empty())
+                return failed;
+            const auto v = zq71({"device", lab.string(), "versions", "--json"});
+            if (v.status != 0) why += "the update reported success but the versions cannot be read: " + v.output + "\n";
+            const auto brace = v.output.find('{');
+            const nlohmann::json versions =
+                nlohmann::json::parse(v.output.substr(brace == std::string::npos ? 0 : brace), nullptr, false);
+            if (v.status == 0 && !versions.contains("files"))
+                why += "the update reported success but the versions read back are not JSON: " + v.output + "\n";
+            else if (v.status == 0)
+                for (const auto& f : versions["files"])
+                    if (f["device_version"] != f["file_version"])
+                        why += "the update reported success but " + f["name"].get<std::string>() + " is " +
+                               f["device_version"].dump() + ", not " + f["file_version"].dump() + "\n";
+        }
+        if (const std::string failed = Steps(command.again, lab); !failed.empty())
+            return why + "the update run again: " + failed;
+        const FsckJudgement fsck = JudgeVolume(lab, lab.string() + ".img", false);
+        if (!fsck.accepted)
+            why += "after the update run again fsck.fat does not accept the volume:\n" + fsck.complaints;
+        return why;
+    }
+
     struct Row {
         std::string operation, link;
         std::size_t points = 0, held = 0;
@@ -351,6 +452,8 @@ protected:
         const fs::path lab = work_->path() / ("span-" + link);
         fs::remove_all(lab);
         fs::copy(work_->path() / ("base-" + link), lab, fs::copy_options::recursive);
+        const std::string prepared = Steps(command.prepare, lab);
+        EXPECT_EQ(prepared, "") << command.name << " on " << link;
         const std::uint64_t before = flashOperations(lab);
         const auto r = zq71(command.args(lab.string()));
         EXPECT_EQ(r.status, 0) << command.name << " on " << link << ": " << r.output;
@@ -376,6 +479,13 @@ protected:
             const std::uint64_t after = std::max<std::uint64_t>(1, (2 * i - 1) * span / (2 * cuts));
             record("power cut after " + std::to_string(after), RunPoint(command, link, id++, [&](const fs::path& lab) {
                        setSidecar(lab, "power_cut_after", std::to_string(after));
+                   }));
+            // The same point torn: the power fails during the next operation. The
+            // sample tears only its first point.
+            if (!EveryPoint() && i != 1) continue;
+            record("power cut during " + std::to_string(after + 1),
+                   RunPoint(command, link, id++, [&](const fs::path& lab) {
+                       setSidecar(lab, "power_cut_after", std::to_string(after + 1) + "\npower_cut_during = 1");
                    }));
         }
         // The first free blocks a write takes refuse programs, then erases: the
@@ -414,9 +524,9 @@ protected:
     }
 
     static void Print(const std::vector<Row>& rows) {
-        std::printf("\n%-10s %-7s %7s %10s %9s\n", "operation", "link", "points", "invariant", "failures");
+        std::printf("\n%-16s %-7s %7s %10s %9s\n", "operation", "link", "points", "invariant", "failures");
         for (const Row& r : rows)
-            std::printf("%-10s %-7s %7zu %10s %9zu\n", r.operation.c_str(), r.link.c_str(), r.points,
+            std::printf("%-16s %-7s %7zu %10s %9zu\n", r.operation.c_str(), r.link.c_str(), r.points,
                         r.failures.empty() ? "held" : "BROKEN", r.failures.size());
         std::fflush(stdout);
     }

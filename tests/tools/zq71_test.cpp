@@ -414,6 +414,27 @@ TEST_F(Zq71, ThePlayerCanBeMadeToFailAndRecover) {
     EXPECT_NE(r.output.find("bit 9"), std::string::npos) << r.output;
 }
 
+TEST_F(Zq71, ATornPowerCutIsKeptInTheLabAndRefusedWhenMeaningless) {
+    init();
+    auto r = zq71({"player", lab(), "fault", "--power-cut-during", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("--power-cut-during"), std::string::npos) << r.output;
+    r = zq71({"player", lab(), "fault", "--power-cut-during", "3", "--power-cut-after", "3"});
+    EXPECT_NE(r.status, 0) << r.output;
+
+    ASSERT_EQ(zq71({"player", lab(), "fault", "--power-cut-during", "30"}).status, 0);
+    auto show = json({"player", lab(), "show", "--json"});
+    EXPECT_EQ(show["power_cut_after"], 30);
+    EXPECT_EQ(show["power_cut_tears"], true);
+    r = zq71({"device", lab(), "full-update"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    show = json({"player", lab(), "show", "--json"});
+    EXPECT_EQ(show["powered"], false);
+    EXPECT_EQ(show["power_cut_tears"], false);
+    ASSERT_EQ(zq71({"player", lab(), "set", "--power-on"}).status, 0);
+    EXPECT_EQ(zq71({"device", lab(), "full-update"}).status, 0);
+}
+
 TEST_F(Zq71, AFaultOutsideTheFlashNamesTheFieldThatIsOut) {
     init();  // 1024 blocks of 16 pages
     const std::pair<const char*, const char*> cases[] = {
@@ -483,8 +504,7 @@ TEST_F(Zq71, ThePlayerCanWaitInItsBootRomForTheDeviceCode) {
     EXPECT_EQ(show["device_code_version"], 0x100);
     EXPECT_EQ(show["mode"], "normal");
     r = zq71({"player", lab(), "show"});
-    EXPECT_NE(r.output.find("device code:       boot ROM, waiting for a load image (version 0x100)"),
-              std::string::npos)
+    EXPECT_NE(r.output.find("device code:       boot ROM, waiting for a load image (version 0x100)"), std::string::npos)
         << r.output;
 
     for (const char* bad : {"0x1000000", "12abc", "-1"}) {

@@ -69,6 +69,7 @@ int cmdPlayerShow(const std::string& lab, const Common& c) {
                    {"flaky_programs", flaky},
                    {"read_flips", flips},
                    {"power_cut_after", cut ? nlohmann::json(*cut) : nlohmann::json(nullptr)},
+                   {"power_cut_tears", cut && f.powerCutTears()},
                    {"reads", counters.reads},
                    {"programs", counters.programs},
                    {"erases", counters.erases}});
@@ -86,7 +87,10 @@ int cmdPlayerShow(const std::string& lab, const Common& c) {
     std::printf("erase failures:    %s\nprogram failures:  %s\nflaky programs:    %s\nread bit flips:    %s\n",
                 joined(f.eraseFailures()).c_str(), joined(f.programFailures()).c_str(), joined(flaky).c_str(),
                 joined(flips).c_str());
-    std::printf("power cut after:   %s\n", cut ? std::to_string(*cut).c_str() : "-");
+    if (cut && f.powerCutTears())
+        std::printf("power cut during:  operation %s (torn)\n", std::to_string(*cut).c_str());
+    else
+        std::printf("power cut after:   %s\n", cut ? std::to_string(*cut).c_str() : "-");
     std::printf("operations:        %llu reads, %llu programs, %llu erases\n",
                 static_cast<unsigned long long>(counters.reads), static_cast<unsigned long long>(counters.programs),
                 static_cast<unsigned long long>(counters.erases));
@@ -152,6 +156,8 @@ int cmdPlayerFault(const std::string& lab, const FaultSettings& s) {
                         std::to_string(flip.byte) + ":" + std::to_string(flip.bit),
                     flip.block, flip.page, flip.byte);
     if (s.powerCutAfter) faults.cutPowerAfter(*s.powerCutAfter);
+    if (s.powerCutDuring && !faults.cutPowerDuring(*s.powerCutDuring))
+        throw Failure("--power-cut-during " + std::to_string(*s.powerCutDuring) + ": the flash refuses it");
     savePlayer(*player, flash);
     std::printf("player faults saved (zq71 player %s show lists them)\n", lab.c_str());
     return 0;

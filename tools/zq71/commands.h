@@ -51,6 +51,7 @@ struct FaultSettings {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> flaky;
     std::vector<sim::NandBitFlip> flips;
     std::optional<std::uint64_t> powerCutAfter;
+    std::optional<std::uint64_t> powerCutDuring;  // the cut tears that operation
 };
 int cmdPlayerShow(const std::string& lab, const Common& c);
 int cmdPlayerSet(const std::string& lab, const PlayerSettings& s);

@@ -218,15 +218,14 @@ int main(int argc, char** argv) {
                 used = 0;
             }
             if (used != deviceCodeVersion.size() || v > 0xFFFFFF)
-                throw Failure("--device-code-version: '" + deviceCodeVersion +
-                              "' is not a number from 0 to 0xFFFFFF");
+                throw Failure("--device-code-version: '" + deviceCodeVersion + "' is not a number from 0 to 0xFFFFFF");
             settings.deviceCodeVersion = static_cast<std::uint32_t>(v);
         }
         return cmdPlayerSet(labPath, settings);
     }));
     FaultSettings faults;
     std::string eraseFail, programFail, flaky, flips;
-    std::uint64_t cutAfter = 0;
+    std::uint64_t cutAfter = 0, cutDuring = 0;
     auto* fault =
         player->add_subcommand("fault", "make the player's flash fail: for trying the system on failing hardware");
     fault->add_flag("--clear", faults.clear, "remove every fault first");
@@ -236,6 +235,10 @@ int main(int argc, char** argv) {
     fault->add_option("--read-flip", flips, "a bit flipped on the next read of a page (B:P:BYTE:BIT[:persistent],...)");
     auto* cut =
         fault->add_option("--power-cut-after", cutAfter, "the power fails after this many more flash operations");
+    auto* torn = fault->add_option("--power-cut-during", cutDuring,
+                                   "the power fails during the N-th flash operation from now (1 is the next), "
+                                   "leaving its page half programmed or its block half erased");
+    torn->excludes(cut);
     fault->callback(run([&] {
         faults.eraseFail = parseBlocks(eraseFail, "--erase-fail");
         faults.programFail = parseBlocks(programFail, "--program-fail");
@@ -245,11 +248,17 @@ int main(int argc, char** argv) {
             faults.flips.push_back({item[0], item[1], item[2], static_cast<std::uint8_t>(item[3]), item.size() == 5});
         }
         if (cut->count()) faults.powerCutAfter = cutAfter;
+        if (torn->count()) {
+            if (cutDuring == 0) throw Failure("--power-cut-during: 0 is not an operation (1 is the next one)");
+            faults.powerCutDuring = cutDuring;
+        }
         return cmdPlayerFault(labPath, faults);
     }));
 
     // pc LAB ...
-    auto* pc = app.add_subcommand("pc", "use the lab's player as a disk of the lab's PC (through hvscsi in zu3diz labs, as a USB disk in msc labs)");
+    auto* pc = app.add_subcommand(
+        "pc",
+        "use the lab's player as a disk of the lab's PC (through hvscsi in zu3diz labs, as a USB disk in msc labs)");
     pc->add_option("LAB", labPath, "the lab folder")->required();
     pc->require_subcommand(1);
     pc->footer(
@@ -320,7 +329,8 @@ int main(int argc, char** argv) {
     auto* menu =
         pc->add_subcommand("menu", "the context menu Explorer builds for a drive, with the shell extensions' items");
     menu->add_option("DRIVE", pcPath, "drive, e.g. E:")->required();
-    menu->add_option("--flags", menuFlags, "normal (a drive window), explore (a folder tree), verbsonly or defaultonly");
+    menu->add_option("--flags", menuFlags,
+                     "normal (a drive window), explore (a folder tree), verbsonly or defaultonly");
     jsonFlag(menu);
     menu->callback(run([&] { return cmdPcMenu(labPath, pcPath, menuFlags, common); }));
 
