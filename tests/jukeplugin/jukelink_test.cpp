@@ -15,6 +15,7 @@
 #include "labtools/jukelink_module.h"
 #include "platform/jukehost/PortableDevice2.h"
 #include "platform/machine/process.h"
+#include "platform/win32/module_files.h"
 #include "platform/win32/windows.h"
 #include "tests/drivelocate/locate_fixture.h"
 
@@ -410,6 +411,9 @@ TEST_F(JukeLinkTest, FormattingStartsTheFormatterFromTheInstallFolderAndWaits) {
                                   ended = machine_.clock().now();
                                   return 0u;
                               }});
+    // Windows starts a program only from its file: the formatter's file in the install folder.
+    std::ofstream(fs::path(machine_.driveC()) / "Program Files" / "Varneth" / "ZQ-71" / "hvmp3format.exe")
+        << win32::moduleFileText("hvmp3format");
     const machine::Millis start = machine_.clock().now();
     EXPECT_EQ(plugin().FormatStorage(s), CZidiZizIF::RESULT_SUCCESS);
     EXPECT_EQ(seen, "E:");

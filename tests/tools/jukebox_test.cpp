@@ -86,8 +86,10 @@ protected:
         auto r = zq71({"lab", "init", lab(), "--size-index", "4", "--os", os});
         ASSERT_EQ(r.status, 0) << r.output;
         ASSERT_TRUE(fs::exists(fs::path(lab()) / "drive_c/Program Files/Varneth/ZQ-71/JukeLink.dll"));
-        EXPECT_EQ(slurp(fs::path(lab()) / "drive_c/Program Files/Varneth/ZQ-71/JukeLink.dll"),
-                  "zq71-module JUKELINK.DLL\n");
+        // The library file names the module that stands for it on its first line.
+        EXPECT_EQ(slurp(fs::path(lab()) / "drive_c/Program Files/Varneth/ZQ-71/JukeLink.dll").rfind(
+                      "zq71-module JUKELINK.DLL\r\n", 0),
+                  0u);
         r = zq71({"device", lab(), "full-update"});
         ASSERT_EQ(r.status, 0) << r.output;
         r = zq71({"pc", lab(), "plug"});
