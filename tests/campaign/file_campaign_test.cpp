@@ -191,6 +191,9 @@ struct Command {
     bool update = false;
     std::vector<std::vector<std::string>> prepare = {};
     std::vector<std::vector<std::string>> again = {};
+    // The same, for a player whose firmware the cut left unreadable: the program
+    // says so in a message box at its start, which the user acknowledges first.
+    std::vector<std::vector<std::string>> againAcknowledged = {};
 };
 
 class FileCampaign : public ::testing::TestWithParam<std::string> {
@@ -319,6 +322,8 @@ protected:
         hv.links = {"zu3diz"};
         hv.update = true;
         hv.again = {{"player", "@", "set", "--power-on"}, {"run", "@", "HvMp3Upgrade", "--do", hvSteps}};
+        hv.againAcknowledged = {{"player", "@", "set", "--power-on"},
+                                {"run", "@", "HvMp3Upgrade", "--do", "answer OK; " + hvSteps}};
         c.push_back(hv);
         Command msc{"HvUsbMscUpgrade",
                     [=](const std::string& lab) {
@@ -332,6 +337,8 @@ protected:
         msc.prepare = {{"player", "@", "set", "--mode", "recovery"}};
         msc.again = {{"player", "@", "set", "--power-on", "--mode", "recovery"},
                      {"run", "@", "HvUsbMscUpgrade", "--do", mscSteps}};
+        msc.againAcknowledged = {{"player", "@", "set", "--power-on", "--mode", "recovery"},
+                                 {"run", "@", "HvUsbMscUpgrade", "--do", "answer OK; " + mscSteps}};
         c.push_back(msc);
         return c;
     }
@@ -410,6 +417,13 @@ protected:
         return {};
     }
 
+    // The message box an updater opens at its start when the player's firmware cannot
+    // be read (a cut left part of it erased).
+    static bool FirmwareUnreadable(const std::string& output) {
+        return output.find("that no step answers: No communication with the device") != std::string::npos ||
+               output.find("that no step answers: Unable to read the current firmware version.") != std::string::npos;
+    }
+
     // After a cut or a fault during an update: one that reported success left the
     // whole firmware; either way, running the update again brings the player back
     // with a volume fsck.fat accepts.
@@ -433,8 +447,19 @@ protected:
                         why += "the update reported success but " + f["name"].get<std::string>() + " is " +
                                f["device_version"].dump() + ", not " + f["file_version"].dump() + "\n";
         }
-        if (const std::string failed = Steps(command.again, lab); !failed.empty())
-            return why + "the update run again: " + failed;
+        // The user runs the update again; where the program first says it cannot read
+        // the firmware the cut left behind, they acknowledge that and go on.
+        const fs::path before = lab.string() + "-before-again";
+        fs::remove_all(before);
+        fs::copy(lab, before, fs::copy_options::recursive);
+        std::string failed = Steps(command.again, lab);
+        if (!failed.empty() && !command.againAcknowledged.empty() && FirmwareUnreadable(failed)) {
+            fs::remove_all(lab);
+            fs::rename(before, lab);
+            failed = Steps(command.againAcknowledged, lab);
+        }
+        fs::remove_all(before);
+        if (!failed.empty()) return why + "the update run again: " + failed;
         const FsckJudgement fsck = JudgeVolume(lab, lab.string() + ".img", false);
         if (!fsck.accepted)
             why += "after the update run again fsck.fat does not accept the volume:\n" + fsck.complaints;
@@ -537,8 +562,11 @@ protected:
 
 TEST_P(FileCampaign, EveryCommandKeepsTheUsersFiles) {
     std::vector<Row> rows;
+    // ZQ71_CAMPAIGN_ONLY=NAME runs one operation of the table (a developer's rerun).
+    const char* only = std::getenv("ZQ71_CAMPAIGN_ONLY");
     for (const Command& command : Commands())
-        if (command.links.count(GetParam())) rows.push_back(Campaign(command, GetParam()));
+        if (command.links.count(GetParam()) && (!only || command.name == only))
+            rows.push_back(Campaign(command, GetParam()));
     Print(rows);
     for (const Row& r : rows)
         for (const std::string& f : r.failures) ADD_FAILURE() << r.operation << " on " << r.link << ", " << f;
