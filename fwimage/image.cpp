@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -80,14 +81,22 @@ ImageError BuildBootImage(std::span<const std::uint8_t> text, std::size_t buffer
                           Image* out, SrecError* err) {
     *out = Image{};
     if (text.empty()) return ImageError::None;
-    std::vector<std::uint8_t> buffer;
-    if (!Allocate(&buffer, bufferSize, options.fill)) return ImageError::NoMemory;
+    // The assembly writes every byte of the image it returns, in order, so the work
+    // buffer is left unfilled: of its three times the text, only the pages the image
+    // reaches are ever touched.
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bufferSize]);
+    if (!buffer) return ImageError::NoMemory;
     std::size_t length = 0;
-    if (AssembleBootImage(text, buffer, options, &length, err) != AssemblyError::None) return ImageError::BadFile;
+    if (AssembleBootImage(text, std::span(buffer.get(), bufferSize), options, &length, err) != AssemblyError::None)
+        return ImageError::BadFile;
     if (!ReadSRecordVersion(text, &out->versions, err)) return ImageError::BadFile;
-    out->bufferSize = buffer.size();
-    buffer.resize(length);
-    out->bytes = std::move(buffer);
+    out->bufferSize = bufferSize;
+    try {
+        out->bytes.assign(buffer.get(), buffer.get() + length);
+    } catch (const std::bad_alloc&) {
+        *out = Image{};
+        return ImageError::NoMemory;
+    }
     return ImageError::None;
 }
 

@@ -95,7 +95,13 @@ std::vector<unsigned char> readFile(const fs::path& path, std::uintmax_t limit) 
                       std::to_string(limit) + ")");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure("cannot read '" + path.string() + "': " + std::strerror(errno));
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (ec) throw Failure("cannot read '" + path.string() + "': " + ec.message());
+    // One read of the size the file has.
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) throw Failure("cannot read '" + path.string() + "': " + std::strerror(errno));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 void writeFileAtomic(const fs::path& path, const void* data, std::size_t size) {
