@@ -49,16 +49,16 @@ bool erased(const Page& page) {
 
 bool systemMark(const sm::Spare& s) { return sm::isSystemPage0(s) || sm::systemPage1Tag(s).has_value(); }
 
-// The zone-relative address a good block carries: that of its first page with a
-// readable field. Pages are programmed from page 0 on, so an erased page ends the search.
+// The zone-relative address a good block claims: that of its first page whose
+// claim is whole (sm::wholeClaim). An erased page ends the search.
 bool blockAddress(PageReader& flash, std::uint32_t block, const Page& page0, std::uint32_t pagesPerBlock,
                   std::optional<std::uint16_t>* address, std::string* error) {
-    *address = sm::pageBlockAddress(spareOf(page0));
+    *address = sm::wholeClaim(page0);
     Page page;
     for (std::uint32_t p = 1; !*address && p < pagesPerBlock; ++p) {
         if (!readPage(flash, block, p, page, error)) return false;
         if (erased(page)) break;
-        *address = sm::pageBlockAddress(spareOf(page));
+        *address = sm::wholeClaim(page);
     }
     return true;
 }

@@ -93,11 +93,12 @@ FtlStatus MscFtl::mount(FtlMountReport* report) {
             state_[b] = BlockState::Free;  // page 0 erased; later pages may not be: erase before use
             continue;
         }
-        std::optional<std::uint16_t> address = sm::pageBlockAddress(spare);
-        // Page 0's fields unreadable (damaged, or torn by a cut in its program): the
-        // block's claim is that of its first later page with a readable field, as
-        // the lab's volume export reads it. Pages are programmed in order after page
-        // 0 or, by the writes, before it, so an erased page ends the search.
+        std::optional<std::uint16_t> address = sm::wholeClaim(page);
+        // Page 0's claim not whole (damaged, or torn by a cut in its program): the
+        // block's claim is that of its first later page with a whole claim, as the
+        // lab's volume export reads it; a block a cut left half erased has none.
+        // Pages are programmed in order after page 0 or, by the writes, before it,
+        // so an erased page ends the search.
         std::array<std::uint8_t, kPage> later;
         for (std::uint32_t p = 1; !address && p < ppb_; ++p) {
             if (!nand_.readPage(b, p, later)) {
@@ -105,7 +106,7 @@ FtlStatus MscFtl::mount(FtlMountReport* report) {
                 break;
             }
             if (allErased(later.data(), later.size())) break;
-            address = sm::pageBlockAddress(spareOf(later.data()));
+            address = sm::wholeClaim(later);
         }
         if (!address || *address >= sm::kLogicalBlocksPerZone) continue;  // unknown contents: keep
         const std::uint32_t logical = sm::logicalBlock(sm::zoneOfPhysical(b), *address);

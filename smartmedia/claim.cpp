@@ -22,4 +22,13 @@ bool intactClaim(std::span<const std::uint8_t> page528, std::uint16_t address) {
     return checkDataPage(data, spare).ecc != EccResult::Uncorrectable;
 }
 
+std::optional<std::uint16_t> wholeClaim(std::span<const std::uint8_t> page528) {
+    if (page528.size() != kPage) throw std::invalid_argument("sm::wholeClaim: a page holds 528 bytes");
+    Spare spare;
+    std::copy(page528.begin() + std::ptrdiff_t(kData), page528.end(), spare.begin());
+    const auto address = pageBlockAddress(spare);
+    if (!address || !intactClaim(page528, *address)) return std::nullopt;
+    return address;
+}
+
 }  // namespace sm

@@ -6,6 +6,7 @@
 // two blocks claim the same logical block.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace sm {
@@ -15,5 +16,13 @@ namespace sm {
 // fields readable and naming that address, and the ECC of both halves clean or
 // one bit off. Throws std::invalid_argument unless page528 is 528 bytes.
 bool intactClaim(std::span<const std::uint8_t> page528, std::uint16_t address);
+
+// The zone-relative address a page claims when that claim is whole (as above);
+// nullopt for a page whose fields, status or ECC a cut or a fault left damaged.
+// A block's claim is page 0's when whole, else that of its first later page with
+// a whole claim (a cut during page 0's program leaves the pages written before it
+// whole); a block half erased by a cut has no whole page and claims nothing, even
+// where a field of its remains happens to read as an address.
+std::optional<std::uint16_t> wholeClaim(std::span<const std::uint8_t> page528);
 
 }  // namespace sm

@@ -189,6 +189,11 @@ TEST_F(VolumeExport, BlocksWithoutALogicalBlockAreLeftOut) {
     flash.program(11, 0, junk, sm::systemPageSpare(0, 'P'));
     flash.programData(12, 0, junk, 1010);          // beyond a zone's 1000 logical blocks
     flash.programData(13, 0, junk, std::nullopt);  // written, but without an address
+    // A block a cut left half erased: one address field of its remains still reads as
+    // logical block 7, which no other block holds; the other field and the ECC do not.
+    sm::Spare halfErased = sm::dataPageSpare(Sector{}, 7);
+    halfErased[sm::kAddressField2At] |= 0x6C;
+    flash.program(14, 0, junk, halfErased);
     // A later block with logical block 2's address wins, as in the player's driver.
     flash.programData(1020, 0, Sector{}, 2);
 
@@ -198,9 +203,12 @@ TEST_F(VolumeExport, BlocksWithoutALogicalBlockAreLeftOut) {
     EXPECT_EQ(report.map.physical[1], kPlacement[1]);
     EXPECT_EQ(report.map.physical[2], 1020u);
     EXPECT_EQ(report.map.duplicates, (std::vector<labtools::DuplicateClaim>{{2, 1020, kPlacement[2]}}));
-    ASSERT_EQ(report.map.notes.size(), 2u);
+    EXPECT_FALSE(report.map.physical[7]);
+    ASSERT_EQ(report.map.notes.size(), 3u);
     EXPECT_NE(report.map.notes[0].find("physical block 12 carries address 1010"), std::string::npos);
     EXPECT_NE(report.map.notes[1].find("physical block 13 holds data but no readable block address"),
+              std::string::npos);
+    EXPECT_NE(report.map.notes[2].find("physical block 14 holds data but no readable block address"),
               std::string::npos);
 }
 
