@@ -49,18 +49,26 @@ bool erased(const Page& page) {
 
 bool systemMark(const sm::Spare& s) { return sm::isSystemPage0(s) || sm::systemPage1Tag(s).has_value(); }
 
-// The zone-relative address a good block claims: that of its first page whose
-// claim is whole (sm::wholeClaim). An erased page ends the search.
+// The zone-relative address a good block claims (sm::blockClaim: page 0's fields,
+// confirmed by a later page's whole claim where only one of them reads). Pages are
+// programmed in order, so an erased page ends the search.
 bool blockAddress(PageReader& flash, std::uint32_t block, const Page& page0, std::uint32_t pagesPerBlock,
                   std::optional<std::uint16_t>* address, std::string* error) {
-    *address = sm::wholeClaim(page0);
-    Page page;
-    for (std::uint32_t p = 1; !*address && p < pagesPerBlock; ++p) {
-        if (!readPage(flash, block, p, page, error)) return false;
-        if (erased(page)) break;
-        *address = sm::wholeClaim(page);
-    }
-    return true;
+    bool failed = false;
+    const auto laterWhole = [&](std::uint16_t claimed) {
+        Page page;
+        for (std::uint32_t p = 1; p < pagesPerBlock; ++p) {
+            if (!readPage(flash, block, p, page, error)) {
+                failed = true;
+                return false;
+            }
+            if (erased(page)) return false;
+            if (sm::wholeClaim(page) == claimed) return true;
+        }
+        return false;
+    };
+    *address = sm::blockClaim(page0, laterWhole);
+    return !failed;
 }
 
 }  // namespace

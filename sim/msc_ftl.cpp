@@ -93,21 +93,25 @@ FtlStatus MscFtl::mount(FtlMountReport* report) {
             state_[b] = BlockState::Free;  // page 0 erased; later pages may not be: erase before use
             continue;
         }
-        std::optional<std::uint16_t> address = sm::wholeClaim(page);
-        // Page 0's claim not whole (damaged, or torn by a cut in its program): the
-        // block's claim is that of its first later page with a whole claim, as the
-        // lab's volume export reads it; a block a cut left half erased has none.
-        // Pages are programmed in order after page 0 or, by the writes, before it,
-        // so an erased page ends the search.
-        std::array<std::uint8_t, kPage> later;
-        for (std::uint32_t p = 1; !address && p < ppb_; ++p) {
-            if (!nand_.readPage(b, p, later)) {
-                if (!nand_.powered()) return lost();
-                break;
+        // The claim page 0's address fields commit (sm::blockClaim); a copy a cut
+        // left uncommitted, or the remains of a block a cut left half erased, claim
+        // nothing. Where one field went bad, a later page's whole claim confirms the
+        // other; pages are programmed in order, so an erased page ends the search.
+        bool powerLost = false;
+        const auto laterWhole = [&](std::uint16_t claimed) {
+            std::array<std::uint8_t, kPage> later;
+            for (std::uint32_t p = 1; p < ppb_; ++p) {
+                if (!nand_.readPage(b, p, later)) {
+                    powerLost = !nand_.powered();
+                    return false;
+                }
+                if (allErased(later.data(), later.size())) return false;
+                if (sm::wholeClaim(later) == claimed) return true;
             }
-            if (allErased(later.data(), later.size())) break;
-            address = sm::wholeClaim(later);
-        }
+            return false;
+        };
+        const std::optional<std::uint16_t> address = sm::blockClaim(page, laterWhole);
+        if (powerLost) return lost();
         if (!address || *address >= sm::kLogicalBlocksPerZone) continue;  // unknown contents: keep
         const std::uint32_t logical = sm::logicalBlock(sm::zoneOfPhysical(b), *address);
         if (logical >= logicalBlocks_) continue;

@@ -31,4 +31,17 @@ std::optional<std::uint16_t> wholeClaim(std::span<const std::uint8_t> page528) {
     return address;
 }
 
+std::optional<std::uint16_t> blockClaim(std::span<const std::uint8_t> page0,
+                                        const std::function<bool(std::uint16_t address)>& laterWhole) {
+    if (page0.size() != kPage) throw std::invalid_argument("sm::blockClaim: a page holds 528 bytes");
+    Spare spare;
+    std::copy(page0.begin() + std::ptrdiff_t(kData), page0.end(), spare.begin());
+    const auto first = decodeBlockAddress(spare[kAddressField1At], spare[kAddressField1At + 1]);
+    const auto second = decodeBlockAddress(spare[kAddressField2At], spare[kAddressField2At + 1]);
+    if (first && second) return *first == *second ? first : std::nullopt;
+    const auto one = first ? first : second;
+    if (!one || !laterWhole(*one)) return std::nullopt;
+    return one;
+}
+
 }  // namespace sm

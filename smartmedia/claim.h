@@ -6,6 +6,7 @@
 // two blocks claim the same logical block.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -19,10 +20,21 @@ bool intactClaim(std::span<const std::uint8_t> page528, std::uint16_t address);
 
 // The zone-relative address a page claims when that claim is whole (as above);
 // nullopt for a page whose fields, status or ECC a cut or a fault left damaged.
-// A block's claim is page 0's when whole, else that of its first later page with
-// a whole claim (a cut during page 0's program leaves the pages written before it
-// whole); a block half erased by a cut has no whole page and claims nothing, even
-// where a field of its remains happens to read as an address.
 std::optional<std::uint16_t> wholeClaim(std::span<const std::uint8_t> page528);
+
+// The zone-relative address a block claims, from its page 0. Every writer of a
+// logical block's copy programs page 0 last or first, and its address fields are
+// what commit the copy:
+//   - both fields readable and naming one block: that block, even where the rest
+//     of the page has since been damaged (its other pages still hold the data);
+//   - both readable and naming different blocks, or neither readable: nothing. A
+//     cut during page 0's program (the copy never committed) or during the
+//     block's erase (the remains of a superseded copy) leaves the fields so;
+//   - one readable, the other not: that block only when a later page of the
+//     block holds a whole claim of it (`laterWhole`), which tells a field that
+//     went bad on a committed copy from the remains a cut left.
+// Throws std::invalid_argument unless page528 is 528 bytes.
+std::optional<std::uint16_t> blockClaim(std::span<const std::uint8_t> page0,
+                                        const std::function<bool(std::uint16_t address)>& laterWhole);
 
 }  // namespace sm

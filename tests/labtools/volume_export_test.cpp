@@ -194,6 +194,19 @@ TEST_F(VolumeExport, BlocksWithoutALogicalBlockAreLeftOut) {
     sm::Spare halfErased = sm::dataPageSpare(Sector{}, 7);
     halfErased[sm::kAddressField2At] |= 0x6C;
     flash.program(14, 0, junk, halfErased);
+    // A copy of logical block 8 whose page 0, programmed last, a cut tore: its later
+    // pages are whole, but the copy never committed.
+    for (std::uint32_t page = 1; page < 4; ++page) flash.programData(15, page, Sector{}, 8);
+    sm::Spare torn = sm::dataPageSpare(Sector{}, 8);
+    torn[sm::kAddressField1At] |= 0x6C;
+    torn[sm::kAddressField2At] |= 0x6C;
+    flash.program(15, 0, Sector{}, torn);
+    // A committed copy of logical block 9 whose one address field went bad: its
+    // later pages confirm the other.
+    sm::Spare oneFieldBad = sm::dataPageSpare(Sector{}, 9);
+    oneFieldBad[sm::kAddressField2At] |= 0x6C;
+    flash.program(16, 0, Sector{}, oneFieldBad);
+    flash.programData(16, 1, Sector{}, 9);
     // A later block with logical block 2's address wins, as in the player's driver.
     flash.programData(1020, 0, Sector{}, 2);
 
@@ -204,11 +217,15 @@ TEST_F(VolumeExport, BlocksWithoutALogicalBlockAreLeftOut) {
     EXPECT_EQ(report.map.physical[2], 1020u);
     EXPECT_EQ(report.map.duplicates, (std::vector<labtools::DuplicateClaim>{{2, 1020, kPlacement[2]}}));
     EXPECT_FALSE(report.map.physical[7]);
-    ASSERT_EQ(report.map.notes.size(), 3u);
+    EXPECT_FALSE(report.map.physical[8]);
+    EXPECT_EQ(report.map.physical[9], 16u);
+    ASSERT_EQ(report.map.notes.size(), 4u);
     EXPECT_NE(report.map.notes[0].find("physical block 12 carries address 1010"), std::string::npos);
     EXPECT_NE(report.map.notes[1].find("physical block 13 holds data but no readable block address"),
               std::string::npos);
     EXPECT_NE(report.map.notes[2].find("physical block 14 holds data but no readable block address"),
+              std::string::npos);
+    EXPECT_NE(report.map.notes[3].find("physical block 15 holds data but no readable block address"),
               std::string::npos);
 }
 
