@@ -66,6 +66,9 @@ struct Volume::Node {
     std::uint8_t attributes = 0;
     std::vector<std::uint32_t> chain;
     std::uint32_t handles = 0;
+    // Set when the FAT links and entry its writes held back could not be written:
+    // what File::flush (and so CloseHandle) reports from then on.
+    FsStatus lost;
 };
 
 struct Volume::Dir {
@@ -161,6 +164,8 @@ void Volume::dropState() {
     mounted_ = false;
     ++generation_;
     open_.clear();  // the nodes live on in their Files, which now answer Dismounted
+    if (pending_ && pending_->lost.ok())
+        pending_->lost = ioFail(IoStatus::NoMedia, "the volume went away before the file's size was recorded");
     pending_.reset();
     fat_ = FatTable{};
 }
@@ -176,8 +181,13 @@ FsStatus Volume::flushPending() {
     pending_.reset();
     if (!mounted_ || node->generation != generation_) return {};
     // The links first: an entry never points at clusters the FAT does not hold.
-    if (FsStatus s = fat_.flush(device_); !s) return failed(s);
-    return failed(updateEntry(*node));
+    FsStatus s = fat_.flush(device_);
+    if (s) s = updateEntry(*node);
+    if (!s) {
+        node->lost = s;
+        node->lost.detail = "the file's last writes were not recorded: " + s.detail;
+    }
+    return failed(s);
 }
 
 FsStatus Volume::checkWritable() {
@@ -1074,6 +1084,7 @@ FsStatus File::setEndOfFile() {
 
 FsStatus File::flush() {
     std::lock_guard lock(volume_.mutex_);
+    if (!node_->lost.ok()) return node_->lost;
     if (FsStatus s = usable(); !s) return s;
     if (volume_.pending_ != node_) return {};
     return volume_.flushPending();

@@ -179,7 +179,9 @@ public:
     // Makes the file end at the position: cuts it, or extends it with zeros.
     FsStatus setEndOfFile();
     // Writes the FAT links and the folder entry that this file's writes held back
-    // (closing the file does the same, without a status to report).
+    // (closing the file does the same, without a status to report). When they could
+    // not be written (the device failed, or went away before a flush), it says so,
+    // also after the volume was dismounted.
     FsStatus flush();
     Result<std::uint32_t> size() const;
     std::uint64_t position() const { return position_; }
