@@ -371,6 +371,16 @@ BOOL SetEndOfFile(HANDLE hFile) {
     return finish(errorOf(f->file->setEndOfFile(), *f->volume));
 }
 
+DWORD win32::closeVolumeFile(machine::KObject& object) {
+    auto* f = dynamic_cast<VolumeFileObject*>(&object);
+    if (!f || !(f->access & kWriteRights)) return ERROR_SUCCESS;
+    std::lock_guard g(f->m);
+    if (!f->file) return ERROR_SUCCESS;
+    const fatfs::FsStatus s = f->file->flush();
+    // A file opened before a dismount has nothing of its own left to write.
+    return s.ok() || s.error == fatfs::FsError::Dismounted ? ERROR_SUCCESS : errorOf(s, *f->volume);
+}
+
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
     if (auto c = win32::driveCFileOf(hFile)) {
         if (lpFileSizeHigh) *lpFileSizeHigh = 0;

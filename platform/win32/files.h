@@ -17,6 +17,10 @@ namespace win32 {
 bool isVolumePath(const std::string& path);
 
 HANDLE createVolumeFile(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
+// CloseHandle's part for a file on a volume (any other object: ERROR_SUCCESS): writes
+// what the file's writes held back (its size and clusters in the folder entry and
+// the FAT) and returns the error when that fails. The handle is closed either way.
+DWORD closeVolumeFile(machine::KObject& object);
 
 // "C:\..." : a file of drive C: (the machine's host folder), opened for reading
 // only (drive_c.cpp); the file is read whole when it is opened.

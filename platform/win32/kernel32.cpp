@@ -182,6 +182,11 @@ BOOL CloseHandle(HANDLE hObject) {
     if (file) {
         if (cancelled) file->device->cancelled();
         file->device->closeHandle(file->openId);
+    } else if (object) {
+        if (DWORD error = win32::closeVolumeFile(*object)) {
+            tLastError = error;
+            return FALSE;
+        }
     }
     return TRUE;
 }

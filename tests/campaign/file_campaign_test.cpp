@@ -209,7 +209,7 @@ protected:
         spit(src / "gone" / "First Gone File.mp3", randomBytes(20000, 5));
         spit(src / "gone" / "GONE2.TXT", randomBytes(500, 6));
         spit(src / "gone" / "Inner Folder" / "Inner long file name.dat", randomBytes(12000, 7));
-        spit(work_->path() / "new.bin", randomBytes(60000, 8));
+        spit(work_->path() / "new.bin", randomBytes(150000, 8));  // three writes of a put
         spit(work_->path() / "old2.bin", randomBytes(45000, 9));
         base_ = treeOf(src);
     }

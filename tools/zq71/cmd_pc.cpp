@@ -410,8 +410,16 @@ void copyToPc(const fs::path& src, const std::string& dst, CopyProgress& progres
         progress.add(n);
     }
     if (in.bad()) throw Failure("cannot read '" + src.string() + "': " + std::strerror(errno));
-    CloseHandle(h.h);
+    // Closing writes the copy's size and clusters into the folder: a failure there
+    // is a failed copy too.
+    const bool closed = CloseHandle(h.h);
     h.h = INVALID_HANDLE_VALUE;
+    if (!closed) {
+        const Failure f = winFailure("cannot write", dst);
+        if (!DeleteFileA(tmp.c_str()))
+            throw Failure(std::string(f.what()) + "; the partial copy remains as '" + tmp + "'");
+        throw f;
+    }
     const DWORD existing = GetFileAttributesA(dst.c_str());
     if (existing != INVALID_FILE_ATTRIBUTES) {
         if (existing & FILE_ATTRIBUTE_DIRECTORY) throw Failure("cannot replace '" + dst + "': it is a folder");

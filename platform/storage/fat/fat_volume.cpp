@@ -66,6 +66,9 @@ struct Volume::Node {
     std::uint8_t attributes = 0;
     std::vector<std::uint32_t> chain;
     std::uint32_t handles = 0;
+    // Set when the FAT links and entry its writes held back could not be written:
+    // what File::flush (and so CloseHandle) reports from then on.
+    FsStatus lost;
 };
 
 struct Volume::Dir {
@@ -101,12 +104,16 @@ DateTime Volume::now() const { return clock_ ? clock_() : DateTime{}; }
 
 FsStatus Volume::mount() {
     std::lock_guard lock(mutex_);
+    (void)flushPending();
     dropState();
     return ensureMounted();
 }
 
 void Volume::dismount() {
     std::lock_guard lock(mutex_);
+    // Best effort: a device that is gone takes the held-back entry with it, which
+    // leaves the file as it was at its last flush.
+    (void)flushPending();
     dropState();
 }
 
@@ -157,12 +164,30 @@ void Volume::dropState() {
     mounted_ = false;
     ++generation_;
     open_.clear();  // the nodes live on in their Files, which now answer Dismounted
+    if (pending_ && pending_->lost.ok())
+        pending_->lost = ioFail(IoStatus::NoMedia, "the volume went away before the file's size was recorded");
+    pending_.reset();
     fat_ = FatTable{};
 }
 
 FsStatus Volume::failed(FsStatus status) {
     if (status.error == FsError::IoError) dropState();
     return status;
+}
+
+FsStatus Volume::flushPending() {
+    if (!pending_) return {};
+    const std::shared_ptr<Node> node = std::move(pending_);
+    pending_.reset();
+    if (!mounted_ || node->generation != generation_) return {};
+    // The links first: an entry never points at clusters the FAT does not hold.
+    FsStatus s = fat_.flush(device_);
+    if (s) s = updateEntry(*node);
+    if (!s) {
+        node->lost = s;
+        node->lost.detail = "the file's last writes were not recorded: " + s.detail;
+    }
+    return failed(s);
 }
 
 FsStatus Volume::checkWritable() {
@@ -500,6 +525,7 @@ FsStatus Volume::setLabel(std::string_view label) {
     }
     std::lock_guard lock(mutex_);
     if (FsStatus s = ensureMounted(); !s) return s;
+    if (FsStatus s = flushPending(); !s) return s;
     if (FsStatus s = checkWritable(); !s) return s;
     Result<Dir> root = loadDir(0);
     if (!root) return root.status();
@@ -553,6 +579,7 @@ FsStatus Volume::setLabel(std::string_view label) {
 Result<DirEntryInfo> Volume::stat(std::string_view path) {
     std::lock_guard lock(mutex_);
     if (FsStatus s = ensureMounted(); !s) return s;
+    if (FsStatus s = flushPending(); !s) return s;
     Result<Located> loc = locate(path);
     if (!loc) return loc.status();
     if (loc->root) {
@@ -567,6 +594,7 @@ Result<DirEntryInfo> Volume::stat(std::string_view path) {
 Result<std::vector<DirEntryInfo>> Volume::list(std::string_view folder) {
     std::lock_guard lock(mutex_);
     if (FsStatus s = ensureMounted(); !s) return s;
+    if (FsStatus s = flushPending(); !s) return s;
     Result<std::vector<std::string>> parts = names::splitPath(folder);
     if (!parts) return parts.status();
     Result<Dir> dir = resolveDir(*parts, parts->size());
@@ -579,6 +607,7 @@ Result<std::vector<DirEntryInfo>> Volume::list(std::string_view folder) {
 FsStatus Volume::makeDirectory(std::string_view path) {
     std::lock_guard lock(mutex_);
     if (FsStatus s = ensureMounted(); !s) return s;
+    if (FsStatus s = flushPending(); !s) return s;
     if (FsStatus s = checkWritable(); !s) return s;
     Result<Located> loc = locate(path);
     if (!loc) return loc.status();
@@ -616,6 +645,7 @@ FsStatus Volume::makeDirectory(std::string_view path) {
 FsStatus Volume::removeDirectory(std::string_view path) {
     std::lock_guard lock(mutex_);
     if (FsStatus s = ensureMounted(); !s) return s;
+    if (FsStatus s = flushPending(); !s) return s;
     if (FsStatus s = checkWritable(); !s) return s;
     Result<Located> loc = locate(path);
     if (!loc) return loc.status();
@@ -637,6 +667,7 @@ FsStatus Volume::removeDirectory(std::string_view path) {
 FsStatus Volume::removeFile(std::string_view path) {
     std::lock_guard lock(mutex_);
     if (FsStatus s = ensureMounted(); !s) return s;
+    if (FsStatus s = flushPending(); !s) return s;
     if (FsStatus s = checkWritable(); !s) return s;
     Result<Located> loc = locate(path);
     if (!loc) return loc.status();
@@ -660,6 +691,7 @@ FsStatus Volume::removeFile(std::string_view path) {
 FsStatus Volume::rename(std::string_view from, std::string_view to) {
     std::lock_guard lock(mutex_);
     if (FsStatus s = ensureMounted(); !s) return s;
+    if (FsStatus s = flushPending(); !s) return s;
     if (FsStatus s = checkWritable(); !s) return s;
     Result<Located> src = locate(from);
     if (!src) return src.status();
@@ -726,6 +758,7 @@ FsStatus Volume::rename(std::string_view from, std::string_view to) {
 FsStatus Volume::setAttributes(std::string_view path, std::uint8_t attributes) {
     std::lock_guard lock(mutex_);
     if (FsStatus s = ensureMounted(); !s) return s;
+    if (FsStatus s = flushPending(); !s) return s;
     if (FsStatus s = checkWritable(); !s) return s;
     Result<Located> loc = locate(path);
     if (!loc) return loc.status();
@@ -785,6 +818,7 @@ Result<std::unique_ptr<File>> Volume::open(std::string_view path, Disposition di
                                            std::uint8_t createAttributes) {
     std::lock_guard lock(mutex_);
     if (FsStatus s = ensureMounted(); !s) return s;
+    if (FsStatus s = flushPending(); !s) return s;
     Result<Located> loc = locate(path);
     if (!loc) return loc.status();
     if (loc->root) return fail(FsError::AccessDenied, "the root folder is not a file");
@@ -845,14 +879,15 @@ FsStatus Volume::updateEntry(Node& node) {
     return {};
 }
 
-FsStatus Volume::ensureClusters(Node& node, std::uint64_t bytes) {
+FsStatus Volume::ensureClusters(Node& node, std::uint64_t bytes, bool hold) {
     const std::uint64_t cb = geometry_.clusterBytes();
     std::uint64_t need = (bytes + cb - 1) / cb;
     if (need <= node.chain.size()) return {};
     Result<std::vector<std::uint32_t>> got = fat_.allocate(std::uint32_t(need - node.chain.size()));
     if (!got) return got.status();
     if (!node.chain.empty()) fat_.set(node.chain.back(), got->front());
-    if (FsStatus s = fat_.flush(device_); !s) return s;
+    if (!hold)
+        if (FsStatus s = fat_.flush(device_); !s) return s;
     if (node.chain.empty()) node.firstCluster = got->front();
     node.chain.insert(node.chain.end(), got->begin(), got->end());
     return {};
@@ -970,6 +1005,9 @@ File::File(Volume& volume, std::shared_ptr<Volume::Node> node, bool write)
 
 File::~File() {
     std::lock_guard lock(volume_.mutex_);
+    // A failure here dismounts the volume (the file stays as it was at its last
+    // flush); File::flush is the call that reports it.
+    if (volume_.pending_ == node_) (void)volume_.flushPending();
     volume_.release(*node_);
 }
 
@@ -997,27 +1035,28 @@ Result<std::uint32_t> File::write(std::span<const std::uint8_t> data) {
     if (data.empty()) return std::uint32_t(0);
     std::uint64_t end = position_ + data.size();
     if (end > kMaxFileSize) return fail(FsError::InvalidArgument, "a file cannot grow past 4 GB - 1 byte");
+    // Another file's held-back changes go out first: at most one file at a time
+    // differs on the medium from what it holds.
+    if (volume_.pending_ != node_)
+        if (FsStatus s = volume_.flushPending(); !s) return s;
     Volume::Node& node = *node_;
-    // Clusters this write takes are given back when it fails: its entry never
-    // pointed at them (or never counted them in its size).
+    // The clusters this write takes are linked in the FAT in memory only, and the
+    // entry's new size waits too (both go out at the next flush): the data lands in
+    // clusters the medium still shows free. When the write fails they are given
+    // back, and what was held back before it goes out.
     const std::size_t had = node.chain.size();
     const auto undo = [&](FsStatus s) {
         volume_.dropClustersAfter(node, had);
+        if (volume_.pending_ == node_) (void)volume_.flushPending();
         return volume_.failed(s);
     };
-    if (FsStatus s = volume_.ensureClusters(node, end); !s) return volume_.failed(s);
+    if (FsStatus s = volume_.ensureClusters(node, end, true); !s) return volume_.failed(s);
     if (position_ > node.size)
         if (FsStatus s = volume_.zeroFill(node, node.size, position_); !s) return undo(s);
     if (FsStatus s = volume_.transfer(node, position_, {}, data); !s) return undo(s);
-    const std::uint32_t oldSize = node.size;
-    const std::uint8_t oldAttributes = node.attributes;
     node.size = std::max<std::uint32_t>(node.size, std::uint32_t(end));
     node.attributes |= attr::Archive;
-    if (FsStatus s = volume_.updateEntry(node); !s) {
-        node.size = oldSize;
-        node.attributes = oldAttributes;
-        return undo(s);
-    }
+    volume_.pending_ = node_;
     position_ = end;
     return std::uint32_t(data.size());
 }
@@ -1038,8 +1077,17 @@ FsStatus File::setEndOfFile() {
     if (FsStatus s = usable(); !s) return s;
     if (!write_) return fail(FsError::AccessDenied, "the file was opened for reading");
     if (FsStatus s = volume_.checkWritable(); !s) return s;
+    if (FsStatus s = volume_.flushPending(); !s) return s;
     node_->attributes |= attr::Archive;
     return volume_.failed(volume_.resize(*node_, std::uint32_t(position_)));
+}
+
+FsStatus File::flush() {
+    std::lock_guard lock(volume_.mutex_);
+    if (!node_->lost.ok()) return node_->lost;
+    if (FsStatus s = usable(); !s) return s;
+    if (volume_.pending_ != node_) return {};
+    return volume_.flushPending();
 }
 
 Result<std::uint32_t> File::size() const {

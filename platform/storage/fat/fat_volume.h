@@ -4,10 +4,18 @@
 // ('/' is taken too, the leading separator is optional, "" or "\" is the root). A
 // name matches an entry's long name or its 8.3 name, ignoring case.
 //
-// Write-through: every call that changes the volume has written all it changed
-// (file data, folder entries, every FAT copy) before it returns. The only thing kept
-// in memory between calls is a copy of the FAT, which is re-read on mount. Within a
-// call the writes go in an order that leaves, after a cut at any point, a volume
+// Write-through, with one exception: every call that changes the volume has
+// written all it changed (file data, folder entries, every FAT copy) before it
+// returns, except File::write, which writes the file's data at once but holds back
+// the FAT links of the clusters it takes and the file's folder entry (its size and
+// first cluster) while the same file goes on being written. Those go out, FAT
+// first and entry second, when the file is closed or flushed (File::flush), before
+// a write to another file and before any call by path (which may change or show
+// another entry), and at dismount. Until then the medium shows the file as it was
+// at the last flush, and the clusters it took are free there: a cut loses at most
+// the part of that one file written since, and never touches another file. The
+// FAT copy kept in memory between calls is re-read on mount. Within a call the
+// writes go in an order that leaves, after a cut at any point, a volume
 // whose worst fault is lost clusters or an over-long chain (both of which fsck.fat
 // repairs without losing a file that was not being changed):
 //   - new clusters are taken and linked in the FAT (all copies) before a directory
@@ -136,7 +144,11 @@ private:
     Result<std::shared_ptr<Node>> nodeFor(const Dir& parent, const Found& found);
     FsStatus updateEntry(Node& node);
     FsStatus resize(Node& node, std::uint32_t newSize);
-    FsStatus ensureClusters(Node& node, std::uint64_t bytes);
+    // Takes the clusters a node needs to hold `bytes`; with `hold` their FAT links
+    // stay in memory (the node becomes the pending one's business: File::write).
+    FsStatus ensureClusters(Node& node, std::uint64_t bytes, bool hold = false);
+    // Writes the held-back FAT links and folder entry of the pending node, if any.
+    FsStatus flushPending();
     FsStatus transfer(Node& node, std::uint64_t position, std::span<std::uint8_t> readInto,
                       std::span<const std::uint8_t> writeFrom);
     FsStatus zeroFill(Node& node, std::uint64_t from, std::uint64_t to);
@@ -150,6 +162,7 @@ private:
     Geometry geometry_;
     FatTable fat_;
     std::map<EntryKey, std::shared_ptr<Node>> open_;
+    std::shared_ptr<Node> pending_;  // the file whose writes hold back its FAT links and entry
 };
 
 class File {
@@ -165,6 +178,11 @@ public:
     Result<std::uint64_t> seek(std::int64_t offset, SeekFrom from);
     // Makes the file end at the position: cuts it, or extends it with zeros.
     FsStatus setEndOfFile();
+    // Writes the FAT links and the folder entry that this file's writes held back
+    // (closing the file does the same, without a status to report). When they could
+    // not be written (the device failed, or went away before a flush), it says so,
+    // also after the volume was dismounted.
+    FsStatus flush();
     Result<std::uint32_t> size() const;
     std::uint64_t position() const { return position_; }
     EntryKey key() const;

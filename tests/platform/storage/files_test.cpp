@@ -281,6 +281,24 @@ TEST_F(FilesTest, DismountSeesRawSectorChangesAndEndsOldHandles) {
     EXPECT_EQ(readAll("E:\\song.mp3"), "AFTER!");
 }
 
+// A file's writes record its size and clusters when it is closed: CloseHandle says
+// so when that fails, here because the player went away after the last write.
+TEST_F(FilesTest, CloseReportsWritesItCouldNotRecord) {
+    const std::string song(5000, 's');
+    HANDLE h = open("E:\\song.mp3", GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(writeAll(h, song));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(readAll("E:\\song.mp3"), song);
+
+    h = open("E:\\other.mp3", GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(writeAll(h, song));
+    ASSERT_TRUE(stack().unplug(address(0)));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_TRUE(GetLastError() == ERROR_DEVICE_NOT_CONNECTED || GetLastError() == ERROR_NOT_READY) << GetLastError();
+}
+
 TEST_F(FilesTest, UnpluggedPlayer) {
     ASSERT_TRUE(put("E:\\song.mp3", "data"));
     HANDLE h = open("E:\\song.mp3", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);

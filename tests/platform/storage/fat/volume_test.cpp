@@ -308,6 +308,46 @@ TEST_F(FatVolume, ThreadsShareOneVolume) {
     img.expectClean();
 }
 
+// A file written in many calls: each call writes its data, and the FAT links of
+// the clusters it took and the file's entry go out once, when the file is flushed
+// or closed, before another file is written, and before any call by path. Until
+// then the medium shows the file as it was, and fsck.fat finds nothing to repair.
+TEST_F(FatVolume, WritesOfOneFileHoldBackItsEntryAndFatLinks) {
+    auto f = v.open("\\song.mp3", Disposition::CreateNew, true);
+    ASSERT_TRUE(f.ok());
+    std::vector<std::uint8_t> song;
+    const auto add = [&](File& file, std::vector<std::uint8_t>& to, std::size_t size, std::uint32_t seed) {
+        const auto part = pattern(size, seed);
+        ASSERT_TRUE(file.write(part).ok());
+        to.insert(to.end(), part.begin(), part.end());
+    };
+    const std::uint64_t before = dev.writes;
+    for (std::uint32_t i = 0; i < 8; ++i) add(**f, song, 4096, i);
+    EXPECT_EQ(dev.writes - before, 8u) << "one write of data per call, nothing else";
+    EXPECT_TRUE(img.get("::/song.mp3").empty());
+    img.expectClean();
+    const std::uint64_t data = dev.writes;
+    ASSERT_TRUE((*f)->flush().ok());
+    EXPECT_EQ(dev.writes - data, 3u) << "each FAT copy once, the entry once";
+    EXPECT_EQ(img.get("::/song.mp3"), song);
+    ASSERT_TRUE((*f)->flush().ok());
+    EXPECT_EQ(dev.writes - data, 3u) << "nothing left to write";
+
+    add(**f, song, 700, 20);
+    EXPECT_EQ(v.stat("\\song.mp3")->size, song.size());  // a call by path flushes first
+    auto g = v.open("\\other.bin", Disposition::CreateNew, true);
+    ASSERT_TRUE(g.ok());
+    std::vector<std::uint8_t> other;
+    add(**g, other, 3000, 21);
+    add(**f, song, 900, 22);  // another file's write flushes first
+    EXPECT_EQ(img.get("::/other.bin"), other);
+    EXPECT_EQ(img.get("::/song.mp3").size(), song.size() - 900);
+    f->reset();  // closing flushes
+    EXPECT_EQ(img.get("::/song.mp3"), song);
+    g->reset();
+    img.expectClean();
+}
+
 // A device that goes away during a change fails that call and nothing else: the
 // other files read as before, and the volume mounts again once the device is back.
 TEST_F(FatVolume, DeviceLostDuringAChangeFailsThatCallOnly) {
@@ -368,6 +408,15 @@ TEST(FatVolumeCuts, ACutDuringAnyChangeLosesOnlyWhatWasInFlight) {
              return f.ok() ? FsStatus{} : f.status();
          }},
         {"label", [](Volume& vol) { return vol.setLabel("CUT"); }},
+        {"append in three writes",
+         [](Volume& vol) {
+             auto f = vol.open("\\Data\\Moving File.bin", Disposition::OpenExisting, true);
+             if (!f.ok()) return f.status();
+             if (auto at = (*f)->seek(0, SeekFrom::End); !at.ok()) return at.status();
+             for (std::uint32_t i = 0; i < 3; ++i)
+                 if (auto n = (*f)->write(pattern(1000, 10 + i)); !n.ok()) return n.status();
+             return (*f)->flush();
+         }},
         {"folder growth",
          [](Volume& vol) {
              for (int i = 0; i < 12; ++i) {
@@ -407,6 +456,15 @@ TEST(FatVolumeCuts, ACutDuringAnyChangeLosesOnlyWhatWasInFlight) {
                 if (atNew) {
                     EXPECT_EQ(readFile(vol, "\\Other\\Moved File.bin"), moving);
                 }
+            } else if (op1 == "append in three writes") {
+                // Its entry and FAT links go out at the flush: until then the file
+                // is the old one, never a part of the appended bytes.
+                std::vector<std::uint8_t> appended = moving;
+                for (std::uint32_t i = 0; i < 3; ++i) {
+                    const auto part = pattern(1000, 10 + i);
+                    appended.insert(appended.end(), part.begin(), part.end());
+                }
+                EXPECT_EQ(readFile(vol, "\\Data\\Moving File.bin"), status.ok() ? appended : moving);
             } else if (op1 != "delete" && op1 != "truncate") {
                 EXPECT_EQ(readFile(vol, "\\Data\\Moving File.bin"), moving);
             }
