@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/support/fattools.h"
 
@@ -40,7 +41,7 @@ nlohmann::json diagnosis(const std::string& lab) {
 std::map<std::string, std::string> snapshot(const std::string& lab) {
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(lab)) {
-        if (!e.is_regular_file()) continue;
+        if (!e.is_regular_file() || e.path().filename() == ".lock") continue;
         std::ifstream in(e.path(), std::ios::binary);
         files[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -86,7 +87,7 @@ Tty onTerminal(std::vector<std::string> args, const std::string& question = {}, 
 }
 
 class Guide : public ::testing::Test {
-protected:
+public:
     std::string lab(const std::string& name = "lab") { return dir_.file(name); }
     void init(const std::string& name, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"lab", "init", lab(name), "--size-index", "3"};
@@ -219,18 +220,24 @@ TEST_F(Guide, ErasingAsksOnATerminal) {
     EXPECT_NE(t.seen.find("done (PROGRAM_MEDIA_OK)"), std::string::npos) << t.seen;
 
     run({"pc", l, "plug"});
-    run({"pc", l, "mkdir", "-p", "E:\Music\Album"});
-    t = onTerminal({"pc", l, "rm", "-r", "E:\Music"}, "[y/N]", "no");
+    run({"pc", l, "mkdir", "-p", "E:\\Music\\Album"});
+    t = onTerminal({"pc", l, "rm", "-r", "E:\\Music"}, "[y/N]", "no");
     EXPECT_EQ(t.status, 1) << t.seen;
     EXPECT_NE(t.seen.find("deletes 'E:\\Music' with the 0 file(s) and 1 folder(s) in it"), std::string::npos) << t.seen;
-    run({"pc", l, "ls", "E:\Music\Album"});
-    t = onTerminal({"pc", l, "rm", "-r", "E:\Music"}, "[y/N]", "y");
+    run({"pc", l, "ls", "E:\\Music\\Album"});
+    t = onTerminal({"pc", l, "rm", "-r", "E:\\Music"}, "[y/N]", "y");
     EXPECT_EQ(t.status, 0) << t.seen;
-    run({"pc", l, "ls", "E:\Music"}, 1);
+    run({"pc", l, "ls", "E:\\Music"}, 1);
 
     t = onTerminal({"device", l, "quick-format"}, "[y/N]", "");
     EXPECT_EQ(t.status, 1) << "Enter alone is no: " << t.seen;
-    run({"device", l, "quick-format"});  // no terminal: no question
+    EXPECT_EQ(t.seen.find("next:"), std::string::npos) << "declining needs no advice: " << t.seen;
+    // No terminal: no question. The player, last a USB disk, must be switched back first, as the error says.
+    auto r = zq71({"device", l, "quick-format"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("zq71 player " + l + " set --mode normal"), std::string::npos) << r.output;
+    run({"player", l, "set", "--mode", "normal"});
+    run({"device", l, "quick-format"});
 }
 
 TEST_F(Guide, MessagesNameTheWayOn) {
@@ -261,10 +268,11 @@ TEST_F(Guide, MessagesNameTheWayOn) {
     auto r = zq71({"device", l, "full-update"});
     ASSERT_EQ(r.status, 0) << r.output;
     int expected = 1;
-    for (std::size_t at = r.output.find("phase "); at != std::string::npos; at = r.output.find("phase ", at + 1)) {
-        const int n = std::atoi(r.output.c_str() + at + 6);
-        if (r.output.compare(at + 6 + std::to_string(n).size(), 6, ": done") == 0) continue;
-        EXPECT_EQ(n, expected++) << r.output;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("phase ", 0) == 0 && line.ends_with("...")) {
+            EXPECT_EQ(std::atoi(line.c_str() + 6), expected++) << r.output;
+        }
     }
     EXPECT_GT(expected, 4) << r.output;
 }

@@ -23,7 +23,13 @@ class OpenDevice {
 public:
     OpenDevice(Session& s, bool blocking) {
         if (s.player().mode() == sim::PlayerMode::Recovery)
-            throw Failure("the player is in recovery mode; its flash can be reached only in normal mode");
+            throw Failure("the player is in recovery mode; its flash can be reached only in normal mode: zq71 player " +
+                          hintLab() + " set --mode normal");
+        if (s.player().mode() == sim::PlayerMode::MassStorage)
+            throw Failure(
+                "the player runs as a USB disk of the PC (mass-storage mode), where the device library cannot reach "
+                "it; switch it to normal mode first: zq71 player " +
+                hintLab() + " set --mode normal");
         const int ok =
             blocking ? HvMp3OpenDriverEx(0, DEVICE_STATUS_NORMAL) : HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL);
         if (!ok) throw Failure("the player does not answer on instance 0");

@@ -7,6 +7,12 @@
 
 namespace zq71 {
 
+namespace {
+bool g_declined = false;
+}
+
+bool declinedAtQuestion() { return g_declined; }
+
 bool confirmErase(const std::string& what, bool yes) {
     if (yes || !::isatty(STDIN_FILENO)) return true;
     std::fprintf(stderr, "zq71: this %s. Go on? [y/N] ", what.c_str());
@@ -16,6 +22,7 @@ bool confirmErase(const std::string& what, bool yes) {
     const auto first = answer.find_first_not_of(" \t");
     if (first != std::string::npos && (answer[first] == 'y' || answer[first] == 'Y')) return true;
     std::fprintf(stderr, "zq71: nothing was changed\n");
+    g_declined = true;
     return false;
 }
 

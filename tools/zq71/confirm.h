@@ -14,5 +14,7 @@ constexpr int kDeclinedStatus = 1;
 // the command may go on: `yes`, no terminal, or an answer starting with y.
 // On any other answer it says that nothing was changed.
 bool confirmErase(const std::string& what, bool yes);
+// True once the person declined: the command failed by their choice, with nothing to advise.
+bool declinedAtQuestion();
 
 }  // namespace zq71

@@ -82,7 +82,13 @@ void readDevice(const std::string& lab, const Common& c, Diagnosis* d) {
     d->powered = p.nand().powered();
     d->bootState = sim::bootStateName(p.bootState());
     d->deviceCodeVersion = cfg.deviceCodeVersion;
-    if (!d->powered || p.mode() != sim::PlayerMode::Normal) return;
+    if (!d->powered) return;
+    if (p.mode() == sim::PlayerMode::MassStorage) {
+        // Its disk firmware runs: the library cannot reach it, the PC's view says the rest.
+        readVolume(p.nand(), d);
+        return;
+    }
+    if (p.mode() != sim::PlayerMode::Normal) return;
     readVolume(p.nand(), d);
     try {
         const VersionReading v = readVersions(s);
@@ -126,18 +132,19 @@ void verdict(Diagnosis* d) {
             "the player is in recovery mode (switched on with PLAY held), where the device commands cannot "
             "reach its flash",
             {"zq71 player " + lab + " set --mode normal"}, kAgain);
-    if (d->mode != "normal")
+    const bool disk = d->mode == sim::modeName(sim::PlayerMode::MassStorage);
+    if (d->mode != "normal" && !disk)
         return set("the player is switched off", {"zq71 player " + lab + " set --mode normal"}, kAgain);
     if (d->battery != "ok")
         return set("the player's battery is too low to update or format it",
                    {"zq71 player " + lab + " set --battery ok"}, "charge it");
-    if (!d->answered)
+    if (!d->answered && !disk)
         return set("the player does not answer the device library (" + d->deviceStatus + ")",
                    {"zq71 player " + lab + " set --boot-rom"}, "switches it off and on; then diagnose again");
-    if (d->fileStatus != ProgramMediaStatusName(PROGRAM_MEDIA_OK))
+    if (!disk && d->fileStatus != ProgramMediaStatusName(PROGRAM_MEDIA_OK))
         return set("the install folder's firmware files cannot be read (" + d->fileStatus + ")",
                    {"zq71 pc " + lab + " install"});
-    if (d->deviceStatus != ProgramMediaStatusName(PROGRAM_MEDIA_OK))
+    if (!disk && d->deviceStatus != ProgramMediaStatusName(PROGRAM_MEDIA_OK))
         return set(
             "the player holds no usable firmware (" + d->deviceStatus + ": factory-fresh, or an update was cut short)",
             {"zq71 device " + lab + " full-update"}, "erases the player");
@@ -230,7 +237,7 @@ int cmdDeviceDiagnose(const std::string& lab, const Common& c) {
     } else if (!d.deviceStatus.empty()) {
         std::printf("device:        %s\n", d.deviceStatus.c_str());
     }
-    if (d.mode == "normal" && d.powered)
+    if (d.powered && (d.mode == "normal" || d.mode == sim::modeName(sim::PlayerMode::MassStorage)))
         std::printf("volume:        %s\n",
                     d.volume ? (d.fileSystem + (d.volumeClean ? ", clean" : ", FAT copies differ")).c_str()
                              : ("none (" + d.volumeProblem + ")").c_str());

@@ -10,6 +10,7 @@
 #include "tools/zq71/cmd_pc.h"
 #include "tools/zq71/cmd_run.h"
 #include "tools/zq71/commands.h"
+#include "tools/zq71/confirm.h"
 #include "tools/zq71/diagnose.h"
 
 using namespace zq71;
@@ -501,6 +502,6 @@ int main(int argc, char** argv) {
         advise();
         return 1;
     }
-    if (result == 1) advise();
+    if (result == 1 && !declinedAtQuestion()) advise();
     return result;
 }
