@@ -277,4 +277,32 @@ TEST_F(Guide, MessagesNameTheWayOn) {
     EXPECT_GT(expected, 4) << r.output;
 }
 
+// The README's recipes (its "```sh recipe" blocks), each pasted into a shell in
+// an empty folder with zq71 on the PATH, work as written.
+TEST(Readme, RecipesWorkAsWritten) {
+    std::ifstream in(ZQ71_README);
+    const std::string readme((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(readme.empty()) << ZQ71_README;
+    fat::ScopedTempDir dir;
+    const std::filesystem::path bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(ZQ71_PATH, bin / "zq71");
+    const std::vector<std::string> env = {"ZQ71_CLOCK=emulated",
+                                          "PATH=" + bin.string() + ":" + std::string(std::getenv("PATH"))};
+    const std::string open = "```sh recipe\n";
+    int recipes = 0;
+    for (std::size_t at = readme.find(open); at != std::string::npos; at = readme.find(open, at + 1)) {
+        const std::size_t begin = at + open.size();
+        const std::size_t end = readme.find("```", begin);
+        ASSERT_NE(end, std::string::npos);
+        const std::string recipe = readme.substr(begin, end - begin);
+        const std::filesystem::path folder = dir.path() / ("recipe" + std::to_string(++recipes));
+        std::filesystem::create_directories(folder);
+        auto r =
+            fat::runTool("/bin/bash", {"-e", "-o", "pipefail", "-c", "cd '" + folder.string() + "'\n" + recipe}, env);
+        EXPECT_EQ(r.status, 0) << "recipe " << recipes << ":\n" << recipe << "\n" << r.output;
+    }
+    EXPECT_GE(recipes, 4) << "one recipe at least for each of the four jobs";
+}
+
 }  // namespace
