@@ -227,6 +227,10 @@ std::string PcSession::probe() {
 
 std::string PcSession::labName() const { return hintLab(); }
 
+void PcSession::requirePlugged() const {
+    if (!state_.plugged) throw Failure("the player is not plugged in: zq71 pc " + labName() + " plug");
+}
+
 PcSession::~PcSession() {
     if (!shutDown_) {
         try {
@@ -430,7 +434,7 @@ HANDLE createTemporary(const std::string& dst, std::string* tmp) {
         if (h != INVALID_HANDLE_VALUE) return h;
         const DWORD e = GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS && e != ERROR_ACCESS_DENIED)
-            throw winFailure("cannot create", *tmp);
+            throw winFailure("cannot create", dst);  // the user's name: the temporary one is ours
     }
     throw Failure("cannot create a temporary file beside '" + dst + "': every temporary name is taken");
 }
@@ -666,6 +670,7 @@ int cmdPcDrives(const std::string& lab, const Common& c) {
 int cmdPcLs(const std::string& lab, const std::string& pathText, const Common& c) {
     const std::string path = checkPcPath(pathText);
     PcSession pc(lab, c);
+    pc.requirePlugged();
     const DWORD a = GetFileAttributesA(path.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) throw winFailure("cannot list", path);
     std::vector<WIN32_FIND_DATAA> entries;
@@ -701,6 +706,7 @@ int cmdPcPut(const std::string& lab, const std::string& srcText, const std::stri
     std::error_code ec;
     if (!fs::exists(src, ec)) throw Failure("'" + srcText + "' does not exist");
     PcSession pc(lab, c);
+    pc.requirePlugged();
     const DWORD a = GetFileAttributesA(dst.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && dst.size() > 3) {
         // Into an existing folder, as copy does.
@@ -720,6 +726,7 @@ int cmdPcGet(const std::string& lab, const std::string& srcText, const std::stri
     const std::string src = checkPcPath(srcText);
     fs::path dst = labPath(dstText);
     PcSession pc(lab, c);
+    pc.requirePlugged();
     if (fs::is_directory(dst)) dst /= baseName(src);
     std::size_t files = 0;
     getTree(src, dst, &files);
@@ -733,6 +740,7 @@ int cmdPcRm(const std::string& lab, const std::string& pathText, bool recursive,
         throw Failure("cannot remove '" + pathText + "': it is the root folder of drive " + path.substr(0, 2) +
                       " (remove the files and folders in it instead)");
     PcSession pc(lab, c);
+    pc.requirePlugged();
     const DWORD a = GetFileAttributesA(path.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) throw winFailure("cannot delete", path);
     if (a & FILE_ATTRIBUTE_DIRECTORY) {
@@ -763,6 +771,7 @@ int cmdPcRm(const std::string& lab, const std::string& pathText, bool recursive,
 int cmdPcMkdir(const std::string& lab, const std::string& pathText, bool parents, const Common& c) {
     const std::string path = checkPcPath(pathText);
     PcSession pc(lab, c);
+    pc.requirePlugged();
     if (parents) {
         for (std::size_t at = path.find('\\', 3); at != std::string::npos; at = path.find('\\', at + 1))
             makeFolder(path.substr(0, at));
@@ -778,6 +787,7 @@ int cmdPcMkdir(const std::string& lab, const std::string& pathText, bool parents
 int cmdPcLabel(const std::string& lab, const std::string& drive, const std::string& text, const Common& c) {
     const std::string root = rootOf(drive);
     PcSession pc(lab, c);
+    pc.requirePlugged();
     if (!SetVolumeLabelA(root.c_str(), text.c_str())) throw winFailure("cannot set the label of", root);
     SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHA, root.c_str(), nullptr);
     std::printf("labelled %s \"%s\"\n", root.c_str(), text.c_str());
@@ -787,6 +797,7 @@ int cmdPcLabel(const std::string& lab, const std::string& drive, const std::stri
 int cmdPcDf(const std::string& lab, const std::string& drive, const Common& c) {
     const std::string root = rootOf(drive);
     PcSession pc(lab, c);
+    pc.requirePlugged();
     DWORD spc = 0, bps = 0, free = 0, total = 0;
     if (!GetDiskFreeSpaceA(root.c_str(), &spc, &bps, &free, &total))
         throw winFailure("cannot read the free space of", root);

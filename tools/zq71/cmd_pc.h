@@ -52,6 +52,8 @@ public:
     // Brings an unplugged player up as a disk without recording it as plugged in;
     // returns why it does not come up (empty when it does).
     std::string probe();
+    // Throws "the player is not plugged in: zq71 pc LAB plug" when it is not.
+    void requirePlugged() const;
     // The lab as the user named it, for the commands a hint gives.
     std::string labName() const;
 

@@ -340,8 +340,8 @@ const KeyMap kPlayerKeys[] = {{"\x1b[15~", "unplug"},
                               {"\x1b[19~", "battery low"},
                               {"\x1b[20~", "battery ok"}};
 const char* const kHelpLine =
-    "Tab/arrows move, Enter/Space press (Enter in a field presses the default button), Esc closes, Ctrl+C ends "
-    "the run | player: F5 unplug, F6 plug, F7 plug with PLAY held, F8 battery low, F9 battery ok";
+    "Tab/arrows move, Enter/Space press, Esc closes, Ctrl+C ends the run\n"
+    "Player: F5 unplug, F6 plug, F7 plug with PLAY held, F8/F9 battery low/ok";
 
 const KeyMap kKeys[] = {{"\x1b[6;5~", "Ctrl+PageDown"},
                         {"\x1b[5;5~", "Ctrl+PageUp"},
@@ -400,7 +400,17 @@ ui::RunOutcome runLive(ui::Driver& user, const ui::RunSpec& plan) {
             } else {
                 screen += "(no window)\n";
             }
-            screen += std::string(kDim) + status + kPlain + "\n";
+            // The status lines, each cut to the terminal's width with a sign.
+            std::size_t from = 0;
+            while (from <= status.size()) {
+                const std::size_t to = std::min(status.find('\n', from), status.size());
+                std::string line = status.substr(from, to - from);
+                const std::size_t columns = static_cast<std::size_t>(terminalColumns());
+                if (line.size() > columns) line = line.substr(0, columns - 1) + "…";
+                // No newline after the last line: the screen must not scroll its top row away.
+                screen += std::string(kDim) + line + kPlain + (to < status.size() ? "\n" : "");
+                from = to + 1;
+            }
             std::fputs(screen.c_str(), stdout);
             std::fflush(stdout);
         }

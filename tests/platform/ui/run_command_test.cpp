@@ -80,7 +80,7 @@ TEST_F(RunCommand, MistakesAreNamed) {
         {{"SampleDialog", "--do", "click Nothing"}, 1, "line 1, column 1: click Nothing: no control \"Nothing\""},
         {{"SampleDialog", "--wait-limit", "3", "--do", "wait phase Done"}, 1, "still not so after 3 s"},
         {{"SampleDialog"}, 2, "no terminal to drive SampleDialog live; give its steps with --do"},
-        {{"SampleDialog", "--do", "player plug"}, 1, "player plug: "},
+        {{"SampleDialog", "--do", "player unplug"}, 1, "player unplug: the player is not plugged in"},
         {{"SampleDialog", "--do", "player jump"}, 1, "'player' takes unplug, plug, plug-recovery, battery low"},
     };
     for (const Case& c : cases) {
