@@ -22,7 +22,7 @@ step "Versions before the update (the flash has never been prepared)"
 "$zq71" device "$lab" versions || true
 
 step "Full update: block map, system area with the install folder's firmware, new FAT volume"
-"$zq71" device "$lab" full-update
+"$zq71" device "$lab" full-update --yes
 
 step "Versions after the update"
 "$zq71" device "$lab" versions
@@ -40,7 +40,7 @@ step "The user's story: a player on a Windows XP PC with the driver hvscsi, upda
 story="$work/story"
 "$zq71" lab init "$story" --chip 2610 --size-index 7 --reserved-kb 2048 --os xp --link zu3diz
 # The player comes with a volume but without firmware in its system area.
-"$zq71" device "$story" quick-format >/dev/null
+"$zq71" device "$story" quick-format --yes >/dev/null
 "$zq71" pc "$story" plug
 # The updater finds no firmware on the player (its message is answered with OK),
 # then a full update: the warning is answered with OK, the bars move to Complete.
@@ -68,7 +68,7 @@ cmp "$work/track.mp3" "$album/Track 02.mp3" && echo "Track 02.mp3 read back by m
 step "The same player as a USB disk of the lab's PC: a second lab whose player is a mass-storage device"
 disk="$work/disk"
 "$zq71" lab init "$disk" --size-index 7 --os xp --link msc
-"$zq71" device "$disk" full-update >/dev/null
+"$zq71" device "$disk" full-update --yes >/dev/null
 "$zq71" pc "$disk" plug
 "$zq71" pc "$disk" drives
 

@@ -13,6 +13,9 @@ namespace ui {
 
 namespace {
 
+// How long the scripted user waits before closing a busy program again.
+constexpr machine::Millis kBusyRetryMillis = 1000;
+
 class Runner {
 public:
     Runner(Driver& user, const RunSpec& plan) : user_(user), plan_(plan), steps_(plan.script.steps) {}
@@ -178,6 +181,14 @@ private:
                 user_.choose(s.argument);
                 return true;
             }
+            case K::Player: {
+                const std::string why = plan_.player ? plan_.player(s.argument) : "no player is attached to this run";
+                if (!why.empty()) {
+                    fail(s, why);
+                    return false;
+                }
+                return true;
+            }
             case K::Key:
             case K::Close:
             case K::Menu: {
@@ -219,8 +230,13 @@ private:
     }
 
     // The script has ended: the program's window is closed as a person would.
+    // A program still at work refuses with a box that has only OK ("Wait for the
+    // operation to complete."): a person presses OK and closes again later, so
+    // the close is tried again each second until the program is idle, within the
+    // wait limit.
     void finish() {
         bool timedOut = false;
+        const machine::Millis busyDeadline = user_.machine().clock().now() + plan_.waitLimit;
         for (int attempt = 0; attempt < 3 && out_.ok && !ended(); ++attempt) {
             if (!settleBox()) return;
             HWND mine = nullptr;
@@ -231,6 +247,14 @@ private:
                     break;
                 }
             if (mine) user_.desktop().command(mine, WM_CLOSE, 0, 0);
+            user_.waitFor([&] { return ended() || user_.box().has_value(); }, plan_.actionLimit);
+            if (auto b = user_.box();
+                b && !ended() && b->buttons == std::vector<int>{IDOK} && user_.machine().clock().now() < busyDeadline) {
+                user_.answer(IDOK);
+                user_.waitFor([&] { return ended(); }, kBusyRetryMillis);
+                attempt = -1;  // not a failed attempt: the program is busy
+                continue;
+            }
             if (waitWithBoxes([&] { return ended(); }, plan_.actionLimit, &timedOut)) return;
             if (!timedOut) return;
         }

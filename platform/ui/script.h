@@ -18,6 +18,9 @@
 //           | "wait" TARGET "is" STATE           enabled, disabled, visible, hidden, checked, unchecked
 //           | "wait" TARGET "at" NUMBER          until a progress bar stands at NUMBER
 //           | "wait" "exit"                      until the program has ended
+//           | "player" ACTION                    the person's hand on the player while the PC runs:
+//                                                unplug, plug, plug-recovery (plugged in with PLAY
+//                                                held), battery low, battery ok
 // A TARGET names a control of the active window: its id ("1008"), its script
 // name ("phase"), its text ("Quick download"), or the text of the label
 // before it ("Volume label:"). Arguments are words or "quoted strings" (with
@@ -32,6 +35,7 @@
 // script ends, the program's window is closed as a person would close it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,7 +69,8 @@ struct Step {
         WaitAt,
         WaitExit,
         RightClick,
-        Choose
+        Choose,
+        Player
     };
     Kind kind;
     std::string target, argument;  // argument: item, text, key, state, button name
@@ -77,6 +82,9 @@ struct Step {
 struct Script {
     std::vector<Step> steps;
 };
+
+// The actions of a "player" step, as the hook of RunSpec receives them.
+inline constexpr const char* kPlayerActions[] = {"unplug", "plug", "plug-recovery", "battery low", "battery ok"};
 
 // Largest script accepted (a longer one is refused, not cut).
 constexpr std::size_t kMaxScriptBytes = 1u << 20;
@@ -91,6 +99,10 @@ struct RunSpec {
     machine::Millis waitLimit = 600000;   // a wait step, machine time
     machine::Millis actionLimit = 10000;  // an action's control to appear, machine time
     bool closeAtEnd = true;
+    // Carries out a "player" step's action (see kPlayerActions) on the running
+    // PC's player; returns why it could not, or an empty string. Without it a
+    // "player" step fails.
+    std::function<std::string(const std::string& action)> player;
 };
 
 struct RunOutcome {

@@ -220,10 +220,17 @@ Script parseScript(std::string_view text, const std::string& source) {
                     s.argument = rest(2);
                 }
             }
+        } else if (verb == "player") {
+            need(1, "an action: unplug, plug, plug-recovery, battery low or battery ok");
+            s.kind = Step::Kind::Player;
+            s.argument = lower(rest(1));
+            if (std::find_if(std::begin(kPlayerActions), std::end(kPlayerActions),
+                             [&](const char* a) { return s.argument == a; }) == std::end(kPlayerActions))
+                throw fail(tk[1], "'player' takes unplug, plug, plug-recovery, battery low or battery ok");
         } else {
-            throw fail(tk[0],
-                       "unknown step '" + tk[0].text +
-                           "' (steps: click, select, type, check, uncheck, key, menu, answer, close, sleep, wait)");
+            throw fail(tk[0], "unknown step '" + tk[0].text +
+                                  "' (steps: click, select, type, check, uncheck, key, menu, answer, close, sleep, "
+                                  "wait, player)");
         }
         script.steps.push_back(std::move(s));
     }

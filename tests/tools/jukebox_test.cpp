@@ -87,8 +87,8 @@ protected:
         ASSERT_EQ(r.status, 0) << r.output;
         ASSERT_TRUE(fs::exists(fs::path(lab()) / "drive_c/Program Files/Varneth/ZQ-71/JukeLink.dll"));
         // The library file names the module that stands for it on its first line.
-        EXPECT_EQ(slurp(fs::path(lab()) / "drive_c/Program Files/Varneth/ZQ-71/JukeLink.dll").rfind(
-                      "zq71-module JUKELINK.DLL\r\n", 0),
+        EXPECT_EQ(slurp(fs::path(lab()) / "drive_c/Program Files/Varneth/ZQ-71/JukeLink.dll")
+                      .rfind("zq71-module JUKELINK.DLL\r\n", 0),
                   0u);
         r = zq71({"device", lab(), "full-update"});
         ASSERT_EQ(r.status, 0) << r.output;

@@ -105,7 +105,7 @@ TEST_F(Zq71, BadInputIsNamedAndChangesNothing) {
         {{"device", lab("missing"), "info"}, 1, "missing"},
         {{"device", truncated.string(), "info"}, 1, "flash.nand"},
         {{"device", broken.string(), "info"}, 1, "registry.reg', line"},
-        {{"device", lab(), "frobnicate"}, 2, "subcommand"},
+        {{"device", lab(), "frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"lab", "init", lab()}, 1, "already exists"},
         {{"lab", "init", lab("x"), "--size-index", "99"}, 2, "size-index"},
         {{"lab", "init", lab("x"), "--bad-blocks", "4,zz"}, 1, "zz"},
@@ -169,7 +169,7 @@ TEST_F(Zq71, FullUpdateLeavesMatchingVersionsAndASoundVolume) {
     auto r = zq71({"device", lab(), "full-update"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("PROGRAM_MEDIA_OK"), std::string::npos);
-    EXPECT_NE(r.output.find("phase 5: Copying boot files"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("phase 4: Copying boot files"), std::string::npos) << r.output;
     auto v = json({"device", lab(), "versions", "--json"});
     ASSERT_EQ(v["files"].size(), 5u);
     for (auto& f : v["files"]) {

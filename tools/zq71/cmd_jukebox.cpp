@@ -143,7 +143,7 @@ public:
                               std::toupper(static_cast<unsigned char>(drive)))
                 return d->storage;
         }
-        if (!drive) throw Failure("no player is attached (plug it in: 'zq71 pc LAB plug')");
+        if (!drive) throw Failure("no player is attached (plug it in: zq71 pc " + hintLab() + " plug)");
         throw Failure(std::string("drive ") + drive + ": is not a player drive the plug-in reports");
     }
 

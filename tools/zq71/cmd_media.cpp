@@ -10,6 +10,7 @@
 #include "protocol/wire.h"
 #include "smartmedia/block_map.h"
 #include "tools/zq71/commands.h"
+#include "tools/zq71/confirm.h"
 #include "tools/zq71/progress.h"
 
 namespace zq71 {
@@ -22,7 +23,13 @@ class OpenDevice {
 public:
     OpenDevice(Session& s, bool blocking) {
         if (s.player().mode() == sim::PlayerMode::Recovery)
-            throw Failure("the player is in recovery mode; its flash can be reached only in normal mode");
+            throw Failure("the player is in recovery mode; its flash can be reached only in normal mode: zq71 player " +
+                          hintLab() + " set --mode normal");
+        if (s.player().mode() == sim::PlayerMode::MassStorage)
+            throw Failure(
+                "the player runs as a USB disk of the PC (mass-storage mode), where the device library cannot reach "
+                "it; switch it to normal mode first: zq71 player " +
+                hintLab() + " set --mode normal");
         const int ok =
             blocking ? HvMp3OpenDriverEx(0, DEVICE_STATUS_NORMAL) : HvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL);
         if (!ok) throw Failure("the player does not answer on instance 0");
@@ -48,11 +55,34 @@ void prepare(Session& s, Prepared* p) {
         throw Failure("the player's flash size cannot be read");
 }
 
+// What a status means to the person who ran the command.
+const char* statusSentence(PROGRAM_MEDIA_STATUS r) {
+    switch (r) {
+        case PROGRAM_MEDIA_OK: return "done";
+        case PROGRAM_MEDIA_NO_MEMORY: return "failed: the library ran out of memory";
+        case PROGRAM_MEDIA_BAD_FILE: return "failed: a firmware file of the install folder is not valid";
+        case PROGRAM_MEDIA_DEVICE_ERROR: return "failed: the player stopped answering";
+        case PROGRAM_MEDIA_FORMAT_FAILED: return "failed: the flash could not be laid out or erased";
+        case PROGRAM_MEDIA_PROGRAM_FAILED: return "failed: the firmware could not be written to the flash";
+        case PROGRAM_MEDIA_NOT_SUPPORTED: return "failed: the player does not support this";
+        case PROGRAM_MEDIA_NO_SYSTEM_AREA: return "failed: the player holds no system area (no firmware)";
+        case PROGRAM_MEDIA_NO_ROOM: return "failed: the firmware does not fit the system area";
+        default: return "failed";
+    }
+}
+
+// The cause alone: "the player stopped answering".
+std::string cause(PROGRAM_MEDIA_STATUS r) {
+    const std::string t = statusSentence(r);
+    const auto colon = t.find(": ");
+    return colon == std::string::npos ? t : t.substr(colon + 2);
+}
+
 int report(PROGRAM_MEDIA_STATUS r, const Common& c) {
     if (c.json)
         printJson({{"status", ProgramMediaStatusName(r)}});
     else
-        std::printf("%s\n", ProgramMediaStatusName(r));
+        std::printf("%s (%s)\n", statusSentence(r), ProgramMediaStatusName(r));
     return r == PROGRAM_MEDIA_OK ? 0 : 1;
 }
 
@@ -116,16 +146,29 @@ PROGRAM_MEDIA_STATUS program(Prepared& p, HANDLE event) {
                                  &f.files, event);
 }
 
-int versions(Session& s, const Common& c) {
+}  // namespace
+
+VersionReading readVersions(Session& s) {
     Prepared p;
-    PROGRAM_MEDIA_STATUS device;
+    VersionReading v;
     {
         OpenDevice dev(s, false);
         prepare(s, &p);
-        device = HvMp3GetFirmwareVersion(p.sizes, 0, &p.set.files);
+        v.device = HvMp3GetFirmwareVersion(p.sizes, 0, &p.set.files);
     }
-    const PROGRAM_MEDIA_STATUS file = HvMp3GetFileVersion(p.set.data.data(), p.set.dataSize.data(), &p.set.files);
-    const auto& f = p.set.files;
+    v.file = HvMp3GetFileVersion(p.set.data.data(), p.set.dataSize.data(), &p.set.files);
+    v.files = p.set.files;
+    return v;
+}
+
+std::string versionText(const _VERSION_PAIR& v) { return pair(v); }
+
+namespace {
+
+int versions(Session& s, const Common& c) {
+    const VersionReading v = readVersions(s);
+    const PROGRAM_MEDIA_STATUS device = v.device, file = v.file;
+    const auto& f = v.files;
     if (c.json) {
         nlohmann::json j;
         j["device_status"] = ProgramMediaStatusName(device);
@@ -141,7 +184,7 @@ int versions(Session& s, const Common& c) {
         }
         printJson(j);
     } else {
-        std::printf("%-14s %-22s %-22s %s\n", "file", "on the player", "in the install folder", "");
+        std::printf("%-14s %-22s %-22s %s\n", "firmware file", "version on the player", "in the install folder", "");
         for (std::uint32_t k = 0; k < f.NumberOfBinaryFiles; ++k) {
             const bool known = f.DeviceVersion[k].First || f.DeviceVersion[k].Second;
             const bool same = f.DeviceVersion[k].First == f.FileVersion[k].First &&
@@ -152,8 +195,12 @@ int versions(Session& s, const Common& c) {
                         : same ? "same"
                                : "differs");
         }
-        if (device != PROGRAM_MEDIA_OK) std::printf("player: %s\n", ProgramMediaStatusName(device));
-        if (file != PROGRAM_MEDIA_OK) std::printf("files: %s\n", ProgramMediaStatusName(file));
+        if (device != PROGRAM_MEDIA_OK)
+            std::printf("the player's versions cannot be read: %s (%s)\n", cause(device).c_str(),
+                        ProgramMediaStatusName(device));
+        if (file != PROGRAM_MEDIA_OK)
+            std::printf("the install folder's versions cannot be read: %s (%s)\n", cause(file).c_str(),
+                        ProgramMediaStatusName(file));
     }
     return device == PROGRAM_MEDIA_OK && file == PROGRAM_MEDIA_OK ? 0 : 1;
 }
@@ -163,6 +210,14 @@ int versions(Session& s, const Common& c) {
 int runMedia(Session& s, MediaOp op, const Common& c);
 
 int cmdDeviceMedia(const std::string& lab, MediaOp op, const Common& c) {
+    const char* lost = op == MediaOp::FullFormat    ? "lays out the player's flash anew"
+                       : op == MediaOp::FullUpdate  ? "writes the player's firmware anew and formats it"
+                       : op == MediaOp::QuickFormat ? "formats the player"
+                                                    : nullptr;
+    if (lost && !confirmErase(std::string(lost) + " (lab " + shellWord(labPath(lab).string()) +
+                                  "): every file and folder on it, music included, is lost",
+                              c.yes))
+        return kDeclinedStatus;
     Session s(labPath(lab), c.trace, c.clock);
     // The player's writes are real: whatever happens, the flash image keeps what it holds.
     struct SaveOnFailure {

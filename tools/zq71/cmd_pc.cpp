@@ -32,6 +32,7 @@
 #include "platform/win32/shlobj.h"
 #include "platform/win32/windows.h"
 #include "sim/mass_storage.h"
+#include "tools/zq71/confirm.h"
 #include "tools/zq71/pc_driver.h"
 
 namespace zq71 {
@@ -203,15 +204,31 @@ private:
 
 }  // namespace
 
-PcSession::PcSession(const std::string& lab, const Common& c)
-    : session_(labPath(lab), c.trace, c.clock), state_(readPcState(labPath(lab))), trace_(c.trace) {
+PcSession::PcSession(const std::string& lab, const Common& c, bool readOnly)
+    : session_(labPath(lab), c.trace, c.clock),
+      state_(readPcState(labPath(lab))),
+      trace_(c.trace),
+      readOnly_(readOnly) {
     // Start the PC: the storage stack is there from the start, and a player left
     // plugged in arrives again.
     storage::StorageStack::of(session_.machine()).setAspiInstalled(state_.aspi);
     if (state_.plugged) {
-        const std::string why = arrive(false);
-        if (!why.empty()) std::fprintf(stderr, "zq71: the player is plugged in, but %s\n", why.c_str());
+        arrivalProblem_ = arrive(false);
+        if (!arrivalProblem_.empty() && !readOnly_)
+            std::fprintf(stderr, "zq71: the player is plugged in, but %s\n", arrivalProblem_.c_str());
     }
+}
+
+std::string PcSession::probe() {
+    if (usb_ || (driver_ && driver_->present())) return {};
+    if (viaDriver() && session_.player().mode() == sim::PlayerMode::Normal) session_.player().powerOnIntoBootRom();
+    return arrive(false);
+}
+
+std::string PcSession::labName() const { return hintLab(); }
+
+void PcSession::requirePlugged() const {
+    if (!state_.plugged) throw Failure("the player is not plugged in: zq71 pc " + labName() + " plug");
 }
 
 PcSession::~PcSession() {
@@ -235,18 +252,17 @@ std::string PcSession::arrive(bool strict) {
         return why;
     }
     if (player.mode() != sim::PlayerMode::Normal && player.mode() != sim::PlayerMode::MassStorage) {
-        const std::string why = "the player is in " + std::string(sim::modeName(player.mode())) +
-                                " mode and does not come up as a disk (set it to normal: 'zq71 player LAB set "
-                                "--mode normal')";
-        if (strict) throw Failure(why);
+        const std::string why =
+            "the player is in " + std::string(sim::modeName(player.mode())) + " mode and does not come up as a disk";
+        if (strict) throw Failure(why + " (set it to normal: zq71 player " + labName() + " set --mode normal)");
         return why;
     }
     auto device = std::make_shared<sim::MassStorage>(session_.playerShared());
     if (!device->powerOn()) {
-        const std::string why = "the player does not come up as a disk: " + device->problem() +
-                                "; start it in recovery mode and write its firmware again (zq71 device LAB "
-                                "full-update)";
-        if (strict) throw Failure(why);
+        const std::string why = "the player does not come up as a disk: " + device->problem();
+        if (strict)
+            throw Failure(why + "; write its firmware again: zq71 device " + labName() +
+                          " full-update (erases the player)");
         return why;
     }
     // On the wall clock the disk takes the time its flash and USB work needs, as the player does on its own link.
@@ -284,6 +300,42 @@ void PcSession::plug() {
     writePcState(session_.root(), state_);
 }
 
+void PcSession::hand(const std::string& action) {
+    sim::Player& player = session_.player();
+    const bool present = usb_ || (driver_ && driver_->present());
+    if (action == "unplug") {
+        if (!present && !state_.plugged) throw Failure("the player is not plugged in");
+        unplug();
+        // Off the bus: nothing on the PC reaches it until it is plugged in again.
+        player.setMode(sim::PlayerMode::Off);
+        unpluggedByHand_ = true;
+        session_.playerSettingsChanged();
+    } else if (action == "plug") {
+        if (present) throw Failure("the player is already plugged in");
+        if (player.mode() == sim::PlayerMode::Recovery || player.mode() == sim::PlayerMode::Off)
+            player.setMode(sim::PlayerMode::Normal);  // plugged in without PLAY held
+        unpluggedByHand_ = false;
+        session_.playerSettingsChanged();
+        plug();
+    } else if (action == "plug-recovery") {
+        if (present) throw Failure("the player is already plugged in: unplug it first");
+        // Plugged in with PLAY held: its boot ROM starts and waits for a load image.
+        player.setMode(sim::PlayerMode::Recovery);
+        unpluggedByHand_ = false;
+        session_.playerSettingsChanged();
+        arrive(false);  // in recovery mode the player is no disk: only its recovery link comes up
+        state_.plugged = true;
+        writePcState(session_.root(), state_);
+    } else if (action == "battery low" || action == "battery ok") {
+        sim::PlayerConfig cfg = player.config();
+        cfg.power = action == "battery low" ? 1 : 0;
+        if (!player.setConfig(cfg)) throw Failure("the player refuses the battery state");
+        session_.playerSettingsChanged();
+    } else {
+        throw Failure("no such thing to do with the player: '" + action + "'");
+    }
+}
+
 void PcSession::unplug() {
     pullCable();
     state_.plugged = false;
@@ -308,12 +360,16 @@ void PcSession::pullCable() {
 
 void PcSession::shutdown() {
     shutDown_ = true;
+    // A player unplugged by hand during a run stays on, on its own battery.
+    if (unpluggedByHand_ && session_.player().mode() == sim::PlayerMode::Off)
+        session_.player().setMode(sim::PlayerMode::Normal);
     // Windows shutting down lets go of its disks: the present-only registry
     // entries go, the instance and the drive letter it had stay.
     if (usb_) storage::StorageStack::of(session_.machine()).unplug(address());
     usb_.reset();
     msc_.reset();
     if (driver_) driver_->leave();  // the kernel stays until the session ends: its event log is read below
+    if (readOnly_) return;
     appendLog();
     session_.saveRegistry();
     session_.savePlayer();
@@ -378,7 +434,7 @@ HANDLE createTemporary(const std::string& dst, std::string* tmp) {
         if (h != INVALID_HANDLE_VALUE) return h;
         const DWORD e = GetLastError();
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS && e != ERROR_ACCESS_DENIED)
-            throw winFailure("cannot create", *tmp);
+            throw winFailure("cannot create", dst);  // the user's name: the temporary one is ours
     }
     throw Failure("cannot create a temporary file beside '" + dst + "': every temporary name is taken");
 }
@@ -510,6 +566,17 @@ void getTree(const std::string& src, const fs::path& dst, std::size_t* files) {
     for (const auto& d : listFolder(src)) getTree(joinPc(src, d.cFileName), dst / d.cFileName, files);
 }
 
+void countTree(const std::string& path, std::size_t* files, std::size_t* folders) {
+    for (const auto& d : listFolder(path)) {
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            ++*folders;
+            countTree(joinPc(path, d.cFileName), files, folders);
+        } else {
+            ++*files;
+        }
+    }
+}
+
 void removeTree(const std::string& path) {
     for (const auto& d : listFolder(path)) {
         const std::string child = joinPc(path, d.cFileName);
@@ -611,6 +678,7 @@ int cmdPcDrives(const std::string& lab, const Common& c) {
 int cmdPcLs(const std::string& lab, const std::string& pathText, const Common& c) {
     const std::string path = checkPcPath(pathText);
     PcSession pc(lab, c);
+    pc.requirePlugged();
     const DWORD a = GetFileAttributesA(path.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) throw winFailure("cannot list", path);
     std::vector<WIN32_FIND_DATAA> entries;
@@ -646,6 +714,7 @@ int cmdPcPut(const std::string& lab, const std::string& srcText, const std::stri
     std::error_code ec;
     if (!fs::exists(src, ec)) throw Failure("'" + srcText + "' does not exist");
     PcSession pc(lab, c);
+    pc.requirePlugged();
     const DWORD a = GetFileAttributesA(dst.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && dst.size() > 3) {
         // Into an existing folder, as copy does.
@@ -665,6 +734,7 @@ int cmdPcGet(const std::string& lab, const std::string& srcText, const std::stri
     const std::string src = checkPcPath(srcText);
     fs::path dst = labPath(dstText);
     PcSession pc(lab, c);
+    pc.requirePlugged();
     if (fs::is_directory(dst)) dst /= baseName(src);
     std::size_t files = 0;
     getTree(src, dst, &files);
@@ -672,16 +742,23 @@ int cmdPcGet(const std::string& lab, const std::string& srcText, const std::stri
     return 0;
 }
 
-int cmdPcRm(const std::string& lab, const std::string& pathText, bool recursive, const Common& c) {
+int cmdPcRm(const std::string& lab, const std::string& pathText, bool recursive, bool yes, const Common& c) {
     const std::string path = checkPcPath(pathText);
     if (isDriveRoot(path))
         throw Failure("cannot remove '" + pathText + "': it is the root folder of drive " + path.substr(0, 2) +
                       " (remove the files and folders in it instead)");
     PcSession pc(lab, c);
+    pc.requirePlugged();
     const DWORD a = GetFileAttributesA(path.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) throw winFailure("cannot delete", path);
     if (a & FILE_ATTRIBUTE_DIRECTORY) {
         if (recursive) {
+            std::size_t files = 0, folders = 0;
+            countTree(path, &files, &folders);
+            if ((files || folders) && !confirmErase("deletes '" + path + "' with the " + std::to_string(files) +
+                                                        " file(s) and " + std::to_string(folders) + " folder(s) in it",
+                                                    yes))
+                return kDeclinedStatus;
             removeTree(path);
         } else {
             if (!RemoveDirectoryA(path.c_str())) {
@@ -702,6 +779,7 @@ int cmdPcRm(const std::string& lab, const std::string& pathText, bool recursive,
 int cmdPcMkdir(const std::string& lab, const std::string& pathText, bool parents, const Common& c) {
     const std::string path = checkPcPath(pathText);
     PcSession pc(lab, c);
+    pc.requirePlugged();
     if (parents) {
         for (std::size_t at = path.find('\\', 3); at != std::string::npos; at = path.find('\\', at + 1))
             makeFolder(path.substr(0, at));
@@ -717,6 +795,7 @@ int cmdPcMkdir(const std::string& lab, const std::string& pathText, bool parents
 int cmdPcLabel(const std::string& lab, const std::string& drive, const std::string& text, const Common& c) {
     const std::string root = rootOf(drive);
     PcSession pc(lab, c);
+    pc.requirePlugged();
     if (!SetVolumeLabelA(root.c_str(), text.c_str())) throw winFailure("cannot set the label of", root);
     SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHA, root.c_str(), nullptr);
     std::printf("labelled %s \"%s\"\n", root.c_str(), text.c_str());
@@ -726,6 +805,7 @@ int cmdPcLabel(const std::string& lab, const std::string& drive, const std::stri
 int cmdPcDf(const std::string& lab, const std::string& drive, const Common& c) {
     const std::string root = rootOf(drive);
     PcSession pc(lab, c);
+    pc.requirePlugged();
     DWORD spc = 0, bps = 0, free = 0, total = 0;
     if (!GetDiskFreeSpaceA(root.c_str(), &spc, &bps, &free, &total))
         throw winFailure("cannot read the free space of", root);

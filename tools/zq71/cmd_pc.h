@@ -22,7 +22,10 @@ class DriverLink;
 // down by shutdown() or on destruction.
 class PcSession {
 public:
-    PcSession(const std::string& lab, const Common& c);
+    // `readOnly`: a look at the PC and the player that changes nothing in the lab
+    // (diagnose): a failed arrival is kept for arrivalProblem() instead of printed,
+    // and shutdown() saves neither the registry, the flash nor the log.
+    PcSession(const std::string& lab, const Common& c, bool readOnly = false);
     ~PcSession();
     PcSession(const PcSession&) = delete;
     PcSession& operator=(const PcSession&) = delete;
@@ -38,7 +41,21 @@ public:
     void unplug();
     // The player leaves the bus now, without a word to anyone (a pulled cable).
     void pullCable();
+    // A person's hand on the player while the PC runs (a "player" step of a
+    // run): "unplug", "plug", "plug-recovery" (plugged in with PLAY held: it
+    // starts in recovery mode, no disk), "battery low", "battery ok". Throws
+    // Failure saying why it cannot.
+    void hand(const std::string& action);
     void shutdown();
+    // Why the player left plugged in did not come up as a disk; empty when it did.
+    const std::string& arrivalProblem() const { return arrivalProblem_; }
+    // Brings an unplugged player up as a disk without recording it as plugged in;
+    // returns why it does not come up (empty when it does).
+    std::string probe();
+    // Throws "the player is not plugged in: zq71 pc LAB plug" when it is not.
+    void requirePlugged() const;
+    // The lab as the user named it, for the commands a hint gives.
+    std::string labName() const;
 
     static storage::TargetAddress address();
 
@@ -56,6 +73,9 @@ private:
     std::unique_ptr<DriverLink> driver_;  // zu3diz labs: the USB driver and hvscsi
     char letter_ = 0;
     bool shutDown_ = false;
+    bool readOnly_ = false;
+    bool unpluggedByHand_ = false;
+    std::string arrivalProblem_;
 };
 
 // The entries of the kernel's system event log (ScsiPort errors) of this run,
@@ -71,7 +91,9 @@ int cmdPcLs(const std::string& lab, const std::string& path, const Common& c);
 int cmdPcPut(const std::string& lab, const std::string& src, const std::string& dst, std::uint64_t unplugAfter,
              const Common& c);
 int cmdPcGet(const std::string& lab, const std::string& src, const std::string& dst, const Common& c);
-int cmdPcRm(const std::string& lab, const std::string& path, bool recursive, const Common& c);
+// With `recursive`, a folder with anything in it is deleted after the question of
+// confirm.h (skipped by `yes`).
+int cmdPcRm(const std::string& lab, const std::string& path, bool recursive, bool yes, const Common& c);
 int cmdPcMkdir(const std::string& lab, const std::string& path, bool parents, const Common& c);
 int cmdPcLabel(const std::string& lab, const std::string& drive, const std::string& text, const Common& c);
 int cmdPcDf(const std::string& lab, const std::string& drive, const Common& c);

@@ -25,6 +25,7 @@ namespace zq71 {
 namespace {
 
 constexpr int kUnansweredBoxStatus = 3;
+constexpr int kUsageStatus = 2;
 
 std::string joinWords(const std::vector<std::string>& words) {
     std::string out;
@@ -69,7 +70,16 @@ int cmdRun(const RunCommand& r, const Common& c) {
         if (also.empty()) throw Failure("--also needs a program");
         requireProgram(also[0]);
     }
-    const bool live = r.doText.empty() && r.scriptFile.empty() && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+    const bool steps = !r.doText.empty() || !r.scriptFile.empty();
+    const bool live = !steps && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+    if (!steps && !live) {
+        // Without a terminal nobody can drive the program: say so rather than open and close it.
+        std::fprintf(stderr,
+                     "zq71: run: no terminal to drive %s live; give its steps with --do \"STEPS\" or --script FILE "
+                     "('zq71 run --help' lists the steps)\n",
+                     r.program[0].c_str());
+        return kUsageStatus;
+    }
 
     PcSession pc(r.lab, c);
     ui::RunSpec plan;
@@ -77,6 +87,14 @@ int cmdRun(const RunCommand& r, const Common& c) {
     for (const auto& also : r.also) plan.also.push_back(joinWords(also));
     plan.script = script;
     plan.waitLimit = static_cast<machine::Millis>(r.waitLimitSeconds) * 1000;
+    plan.player = [&pc](const std::string& action) -> std::string {
+        try {
+            pc.hand(action);
+            return {};
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
     ui::RunOutcome outcome;
     std::string transcript;
     {

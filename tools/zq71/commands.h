@@ -18,6 +18,7 @@ namespace zq71 {
 struct Common {
     bool trace = false;
     bool json = false;
+    bool yes = false;  // --yes: no question before erasing (confirm.h)
     // The lab machine's clock: the wall clock, with the player taking the time its
     // flash work needs, unless ZQ71_CLOCK=emulated (see main.cpp).
     machine::Clock::Mode clock = machine::Clock::Mode::Real;
@@ -35,6 +36,14 @@ int cmdFirmwareImage(const std::string& file, const std::string& prefix, int for
 // Medium operations on the lab's player.
 enum class MediaOp { Scan, FullFormat, Program, EraseData, QuickFormat, FullUpdate, QuickUpdate, Versions };
 int cmdDeviceMedia(const std::string& lab, MediaOp op, const Common& c);
+// The firmware versions on the player (read without writing) and in the install folder.
+struct VersionReading {
+    PROGRAM_MEDIA_STATUS device = PROGRAM_MEDIA_OK, file = PROGRAM_MEDIA_OK;
+    _BinaryFilesInformation files{};
+};
+VersionReading readVersions(Session& s);
+// "  2.010", or "No version available" for a pair of zeros.
+std::string versionText(const _VERSION_PAIR& v);
 int cmdExportVolume(const std::string& lab, const std::string& out, bool wholeDisk, const Common& c);
 
 // The player as hardware.

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -17,9 +19,9 @@
 #include "fileio/atomic_file.h"
 
 #include "formatter/fileset.h"
-#include "labtools/jukelink_module.h"
 #include "fwimage/fwimage.h"
 #include "installhelper/legacy_players.h"
+#include "labtools/jukelink_module.h"
 #include "protocol/wire.h"
 #include "tools/zq71/shellext_lab.h"
 #include "tools/zq71/suite.h"
@@ -77,6 +79,23 @@ void checkFirmwareFile(const fs::path& path, const std::vector<unsigned char>& b
 }
 
 const char* osPersonalityKey(machine::Os os) { return machine::osName(os); }
+
+namespace {
+std::string g_hintLab = "LAB";
+}
+
+std::string shellWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("_./+-:,@%=", ch);
+    });
+    if (plain) return text;
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+std::string hintLab() { return g_hintLab; }
+void setHintLab(const fs::path& lab) { g_hintLab = shellWord(lab.string()); }
 
 fs::path labPath(const std::string& text) {
     fs::path p(text);
@@ -224,6 +243,7 @@ static void createLabIn(const fs::path& lab, const LabInitOptions& o) {
 }
 
 Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : root_(lab) {
+    setHintLab(lab);
     if (!fs::exists(lab)) throw Failure("lab '" + lab.string() + "' not found");
     if (!fs::is_directory(lab)) throw Failure("'" + lab.string() + "' is a file, not a lab folder");
     const fs::path regFile = lab / "registry.reg";
@@ -340,7 +360,9 @@ fs::path Session::hostPath(const std::string& windowsPath) const {
 void Session::savePlayer() {
     // Reads change nothing worth rewriting a flash image of up to half a gigabyte for.
     const sim::NandCounters now = player_->nand().counters();
-    if (now.programs == loaded_.programs && now.erases == loaded_.erases && player_->nand().powered()) return;
+    if (now.programs == loaded_.programs && now.erases == loaded_.erases && player_->nand().powered() &&
+        !settingsChanged_)
+        return;
     std::string error;
     if (!player_->save((root_ / "player" / "flash.nand").string(), &error)) throw Failure(error);
 }

@@ -100,6 +100,8 @@ public:
     fs::path hostPath(const std::string& windowsPath) const;
     // Writes the player's flash back (atomically) when the player changed it.
     void savePlayer();
+    // The player's settings (mode, battery) were changed by a hand on it: saved too.
+    void playerSettingsChanged() { settingsChanged_ = true; }
 
 private:
     fs::path root_;
@@ -108,6 +110,7 @@ private:
     std::shared_ptr<zu3diz::UsbFunction> usb_;
     std::optional<LabLock> lock_;
     sim::NandCounters loaded_{};
+    bool settingsChanged_ = false;
 };
 
 // The firmware of one file set read from the install folder, laid out as the
@@ -133,4 +136,12 @@ std::vector<unsigned char> readFile(const fs::path& path, std::uintmax_t limit =
 fs::path labPath(const std::string& text);
 
 const char* osPersonalityKey(machine::Os os);
+
+// A word as a POSIX shell reads it back: quoted when it holds anything but
+// letters, digits and "_./+-:,@%=".
+std::string shellWord(const std::string& text);
+// The lab of this command as the user named it, quoted for the shell, for the
+// commands hints give ("zq71 pc mylab plug"); "LAB" before a lab was opened.
+std::string hintLab();
+void setHintLab(const fs::path& lab);
 }  // namespace zq71

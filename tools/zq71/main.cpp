@@ -10,6 +10,8 @@
 #include "tools/zq71/cmd_pc.h"
 #include "tools/zq71/cmd_run.h"
 #include "tools/zq71/commands.h"
+#include "tools/zq71/confirm.h"
+#include "tools/zq71/diagnose.h"
 
 using namespace zq71;
 
@@ -67,18 +69,111 @@ machine::Clock::Mode clockFromEnvironment() {
     throw Failure(std::string(kClockVariable) + " is '" + text + "': use 'real' (the default) or 'emulated'");
 }
 
+constexpr const char* kZq71Version = "1.0";
+
+// The exit statuses, as --help and the README list them.
+constexpr const char* kExitStatusText =
+    "Exit status: 0 done; 1 failed, or declined at the question before erasing (a failure that leaves the player "
+    "needing a hand ends with 'zq71: next: ...'); 2 usage error; 3 a program's message box no step answered "
+    "(run), or the volume is in use (pc release).";
+
+// Usage lines name the program as "zq71", not by its path, and keep the LAB
+// that the groups device, player, pc and jukebox take before their commands:
+// "Usage: zq71 device LAB versions [OPTIONS]".
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        std::vector<const CLI::App*> chain;
+        for (const CLI::App* a = app; a; a = a->get_parent()) chain.insert(chain.begin(), a);
+        std::string name;
+        for (const CLI::App* a : chain) {
+            name += (name.empty() ? "" : " ") + a->get_name();
+            if (a != app && a->get_option_no_throw("LAB")) name += " LAB";
+        }
+        return CLI::Formatter::make_usage(app, name);
+    }
+};
+
+// Edits from a to b (insert, delete, replace).
+std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string namesOf(CLI::App* parent) {
+    std::string out;
+    for (const CLI::App* sub : parent->get_subcommands([](CLI::App*) { return true; }))
+        out += (out.empty() ? "" : ", ") + sub->get_name();
+    return out;
+}
+
+// "unknown command 'devise'; did you mean 'device'?" for a word that names no
+// sub-command of `parent`, or a list of them when none is near.
+std::string unknownName(CLI::App* parent, const std::string& word, const std::string& where) {
+    std::string best;
+    std::size_t bestDistance = SIZE_MAX;
+    for (const CLI::App* sub : parent->get_subcommands([](CLI::App*) { return true; })) {
+        const std::string& name = sub->get_name();
+        if (name == word) return {};
+        const std::size_t d = name.rfind(word, 0) == 0 ? 1 : distance(word, name);
+        if (d < bestDistance) bestDistance = d, best = name;
+    }
+    std::string text = "unknown command '" + word + "'" + where;
+    if (!best.empty() && bestDistance <= std::max<std::size_t>(2, word.size() / 3))
+        return text + "; did you mean '" + best + "'?";
+    return text + "; the commands are: " + namesOf(parent);
+}
+
+// Checks the command words before CLI11 does, whose message for a misspelt one
+// is only that a sub-command is required: "zq71 devise", "zq71 device LAB inf".
+// Options are skipped; the groups whose commands follow a LAB take it first.
+std::string unknownCommand(CLI::App& app, int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string w = argv[i];
+        if (w == "--help" || w == "-h" || w == "--version") return {};
+        if (!w.empty() && w[0] == '-') continue;
+        words.push_back(w);
+        if (words.size() == 3) break;
+    }
+    if (words.empty()) return {};
+    if (const std::string wrong = unknownName(&app, words[0], ""); !wrong.empty()) return wrong;
+    CLI::App* group = app.get_subcommand(words[0]);
+    if (group->get_subcommands([](CLI::App*) { return true; }).empty()) return {};
+    const bool takesLab = group->get_option_no_throw("LAB") != nullptr;
+    const std::size_t at = takesLab ? 2 : 1;
+    const std::string usage = "zq71 " + words[0] + (takesLab ? " LAB" : "");
+    if (takesLab && words.size() < 2) return {};
+    if (words.size() <= at) return "'" + usage + "' needs a command: " + namesOf(group);
+    return unknownName(group, words[at], " after '" + usage + "'");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{
         "zq71 - host suite of the ZQ-71 player, run against emulated labs.\n"
-        "A lab is a folder holding one emulated PC (registry.reg, drive_c/) and its player (player/)."};
+        "A lab is a folder holding one emulated PC (registry.reg, drive_c/) and its player (player/).",
+        "zq71"};
+    app.formatter(std::make_shared<UsageFormatter>());
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("zq71 ") + kZq71Version);
     // Options of the program (--trace) may also follow a sub-command.
     app.fallthrough();
     app.footer(std::string("Environment: ") + kClockVariable +
                "=emulated runs the lab's PC on an emulated clock with an instant player (for tests and "
-               "scripts); the default, real, takes the time the player's flash work needs.");
+               "scripts); the default, real, takes the time the player's flash work needs.\n" +
+               kExitStatusText);
     Common common;
     try {
         common.clock = clockFromEnvironment();
@@ -145,25 +240,37 @@ int main(int argc, char** argv) {
     device->add_option("LAB", labPath, "the lab folder")->required();
     device->require_subcommand(1);
     auto jsonFlag = [&](CLI::App* cmd) { cmd->add_flag("--json", common.json, "print one JSON object"); };
+    auto yesFlag = [&](CLI::App* cmd) {
+        cmd->add_flag("-y,--yes", common.yes, "do not ask before erasing (only a terminal is asked)");
+    };
     auto* info = device->add_subcommand("info", "chip, versions, power and flash size of the player");
     jsonFlag(info);
     info->callback(run([&] { return cmdDeviceInfo(labPath, common); }));
+    auto* diagnoseCmd = device->add_subcommand(
+        "diagnose",
+        "read the player's state without changing anything and say what is wrong and which command fixes it "
+        "(exit status 1 when something is)");
+    jsonFlag(diagnoseCmd);
+    diagnoseCmd->callback(run([&] { return cmdDeviceDiagnose(labPath, common); }));
     struct MediaCommand {
         const char* name;
         const char* help;
         MediaOp op;
         bool json;
+        bool erases = false;
     };
     const MediaCommand media[] = {
         {"scan", "build the block map and show the system area found", MediaOp::Scan, true},
         {"full-format",
          "scan, then lay out the system area anew and write the install folder's firmware (user data is lost)",
-         MediaOp::FullFormat, false},
+         MediaOp::FullFormat, false, true},
         {"program", "scan, then rewrite the firmware into the existing system area", MediaOp::Program, false},
         {"erase-data", "scan, then erase the free blocks outside the first zone", MediaOp::EraseData, false},
-        {"quick-format", "scan, create an empty FAT volume and erase the data area", MediaOp::QuickFormat, false},
-        {"full-update", "the updater's full update: scan, full preparation with the firmware, quick format",
-         MediaOp::FullUpdate, false},
+        {"quick-format", "scan, create an empty FAT volume and erase the data area (user data is lost)",
+         MediaOp::QuickFormat, false, true},
+        {"full-update",
+         "the updater's full update: scan, full preparation with the firmware, quick format (user data is lost)",
+         MediaOp::FullUpdate, false, true},
         {"quick-update", "the updater's quick update: scan, then rewrite the firmware in place", MediaOp::QuickUpdate,
          false},
         {"versions", "firmware versions on the player and in the install folder, file by file", MediaOp::Versions,
@@ -172,6 +279,7 @@ int main(int argc, char** argv) {
     for (const MediaCommand& m : media) {
         auto* cmd = device->add_subcommand(m.name, m.help);
         if (m.json) jsonFlag(cmd);
+        if (m.erases) yesFlag(cmd);
         const MediaOp op = m.op;
         cmd->callback(run([&, op] { return cmdDeviceMedia(labPath, op, common); }));
     }
@@ -291,8 +399,9 @@ int main(int argc, char** argv) {
     bool recursive = false, parents = false;
     auto* rm = pc->add_subcommand("rm", "delete a file or an empty folder on the player");
     rm->add_option("PATH", pcPath, "file or folder")->required();
-    rm->add_flag("-r,--recursive", recursive, "delete a folder with everything in it");
-    rm->callback(run([&] { return cmdPcRm(labPath, pcPath, recursive, common); }));
+    rm->add_flag("-r,--recursive", recursive, "delete a folder with everything in it (asks first on a terminal)");
+    yesFlag(rm);
+    rm->callback(run([&] { return cmdPcRm(labPath, pcPath, recursive, common.yes, common); }));
     auto* mkdir = pc->add_subcommand("mkdir", "create a folder on the player");
     mkdir->add_option("PATH", pcPath, "the new folder")->required();
     mkdir->add_flag("-p,--parents", parents, "create missing parent folders; an existing folder is no error");
@@ -362,6 +471,23 @@ int main(int argc, char** argv) {
     formatFlags(image);
     image->callback(run([&] { return cmdFirmwareImage(file, prefix, format(), out); }));
 
+    if (const std::string wrong = unknownCommand(app, argc, argv); !wrong.empty()) {
+        std::fprintf(stderr, "zq71: %s\n", wrong.c_str());
+        return 2;
+    }
+    // A failed command on a lab's player ends with what to do next, when the
+    // player is left in a state a person must act on.
+    auto advise = [&] {
+        CLI::App* runCmd = app.get_subcommand("run");
+        std::string lab;
+        if (device->parsed() && !diagnoseCmd->parsed())
+            lab = labPath;
+        else if (pc->parsed())
+            lab = labPath;
+        else if (runCmd->parsed() && runCmd->get_option("LAB")->count())
+            lab = runCmd->get_option("LAB")->as<std::string>();
+        if (!lab.empty()) adviseAfterFailure(lab, common);
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -369,10 +495,13 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     } catch (const Failure& e) {
         std::fprintf(stderr, "zq71: %s\n", e.what());
+        advise();
         return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zq71: %s\n", e.what());
+        advise();
         return 1;
     }
+    if (result == 1 && !declinedAtQuestion()) advise();
     return result;
 }

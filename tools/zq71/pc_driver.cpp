@@ -4,6 +4,7 @@
 #include "platform/nt/kernel.h"
 #include "platform/storage/stack.h"
 #include "platform/zu3diz/kernel_face.h"
+#include "tools/zq71/lab.h"
 #include "tools/zq71/suite.h"
 
 namespace zq71 {
@@ -36,7 +37,7 @@ std::string DriverLink::arrive(char* letter) {
     if (kernel_->kernel.scsiAdapterCount() == adaptersBefore) {
         kernel_->device->unplug();
         kernel_->device.reset();
-        return "hvscsi found no adapter: the player does not run its device code (see 'zq71 pc LAB log')";
+        return "hvscsi found no adapter: the player does not run its device code (see zq71 pc " + hintLab() + " log)";
     }
     const auto units = kernel_->kernel.scsiUnits();
     std::string why;

@@ -64,8 +64,9 @@ void ProgressMonitor::poll(bool final) {
     const int pct = static_cast<int>(percent + 0.5);
     if (phase != shownPhase_) {
         if (tty_ && shownPhase_ != 0) std::fputc('\n', stdout);
-        if (!tty_) std::printf("phase %lu: %s...\n", phase, phaseName(phase));
         shownPhase_ = phase;
+        ++steps_;
+        if (!tty_) std::printf("phase %u: %s...\n", steps_, phaseName(phase));
         shownPercent_ = -1;
     }
     if (pct == shownPercent_) return;
@@ -73,10 +74,10 @@ void ProgressMonitor::poll(bool final) {
     if (tty_) {
         constexpr int kWidth = 40;
         const int filled = pct * kWidth / 100;
-        std::printf("\rphase %lu %-20s [%s%s] %3d%%", phase, phaseName(phase), std::string(filled, '#').c_str(),
+        std::printf("\rphase %u %-20s [%s%s] %3d%%", steps_, phaseName(phase), std::string(filled, '#').c_str(),
                     std::string(kWidth - filled, '.').c_str(), pct);
     } else if (pct == 100 && !final) {
-        std::printf("phase %lu: %s: done\n", phase, phaseName(phase));
+        std::printf("phase %u: %s: done\n", steps_, phaseName(phase));
     }
     std::fflush(stdout);
 }

@@ -29,6 +29,7 @@ private:
     bool show_ = true;
     bool tty_ = false;
     unsigned long shownPhase_ = 0;
+    unsigned steps_ = 0;  // phases shown so far: they are numbered in the order they run
     int shownPercent_ = -1;
 };
 

@@ -285,7 +285,8 @@ std::string driverMissing(machine::Machine& m) {
         for (const char* service : {"hvscsi", "zu3diz"}) {
             const DWORD e = services::checkDriverImage(m, service);
             if (e == ERROR_SERVICE_DOES_NOT_EXIST)
-                return std::string("the PC has no ") + service + " service: install the suite ('zq71 pc LAB install')";
+                return std::string("the PC has no ") + service + " service: install the suite (zq71 pc " + hintLab() +
+                       " install)";
             if (e)
                 return std::string("the ") + service + " driver's file is missing or damaged (" +
                        services::driverImagePath(m, service) + "): install the suite again";
@@ -298,7 +299,8 @@ std::string driverMissing(machine::Machine& m) {
           {windows + "\\system32\\drivers\\zu3diz.sys", "zu3diz"}}) {
         std::string name;
         if (win32::readModuleFile(file, &name) || name != module)
-            return "the PC has no " + module + " driver (" + file + "): install the suite ('zq71 pc LAB install')";
+            return "the PC has no " + module + " driver (" + file + "): install the suite (zq71 pc " + hintLab() +
+                   " install)";
     }
     return {};
 }

@@ -25,6 +25,8 @@ namespace zq71 {
 namespace {
 
 constexpr int kDuPerRow = 8;
+// Marks where pad() cut a text; drawn as "…".
+constexpr char kCut = '\x1f';
 constexpr machine::Millis kPollMs = 40;  // machine time between looks at the keyboard
 
 const char* const kDim = "\x1b[2m";
@@ -46,10 +48,17 @@ public:
         c.ch = ch;
         c.attr = attr;
     }
-    // ASCII text; anything else shows as '?', so columns stay aligned.
+    // ASCII text; anything else shows as '?', so columns stay aligned. Text
+    // longer than `width` ends in "…" (as does kCut), so a cut never passes for
+    // the whole text.
     void text(int row, int col, const std::string& s, int width, const std::string& attr = "") {
-        for (int i = 0; i < width && i < static_cast<int>(s.size()); ++i) {
+        const int n = static_cast<int>(s.size());
+        for (int i = 0; i < width && i < n; ++i) {
             const unsigned char c = static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
+            if (c == kCut || (n > width && i == width - 1)) {
+                put(row, col + i, "…", attr);
+                continue;
+            }
             put(row, col + i, std::string(1, c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?'), attr);
         }
     }
@@ -94,7 +103,10 @@ private:
 };
 
 std::string pad(std::string s, int width) {
-    if (static_cast<int>(s.size()) > width) s.resize(static_cast<std::size_t>(std::max(width, 0)));
+    if (static_cast<int>(s.size()) > width) {
+        s.resize(static_cast<std::size_t>(std::max(width, 0)));
+        if (!s.empty()) s.back() = kCut;
+    }
     return s + std::string(static_cast<std::size_t>(std::max(0, width - static_cast<int>(s.size()))), ' ');
 }
 
@@ -169,9 +181,14 @@ std::vector<std::string> drawWindow(const ui::WindowView& v, int columns, bool c
             c.put(top, x++, "│");
         }
     }
+    // A one-line control sits on the row of its middle, so a label and the
+    // taller edit box or list beside it share a row.
+    auto middleRow = [&](const ui::ControlView& k) {
+        return k.cy < 2 * kDuPerRow ? 1 + (k.y + k.cy / 2) / kDuPerRow : row(k.y);
+    };
     for (const auto& k : v.controls) {
         if (!k.visible || k.kind == ui::ControlKind::GroupBox || k.kind == ui::ControlKind::Tab) continue;
-        const int r = row(k.y), x = col(k.x);
+        const int r = middleRow(k), x = col(k.x);
         const int w = std::max(3, k.cx / xs);
         std::string attr = k.enabled ? "" : kDim;
         if (k.focused) attr += kReverse;
@@ -242,7 +259,8 @@ void restoreTerminal() {
     if (!gTerminalRaw) return;
     gTerminalRaw = 0;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
-    static const char kShowCursor[] = "\x1b[0m\x1b[?25h\n";
+    // Attributes off, the cursor back, and the screen the person had before the run.
+    static const char kShowCursor[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
     [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kShowCursor, sizeof kShowCursor - 1);
 }
 
@@ -272,14 +290,14 @@ public:
         raw.c_cc[VTIME] = 0;
         gTerminalRaw = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
         handlers_ = true;
-        std::fputs("\x1b[?25l", stdout);
+        std::fputs("\x1b[?1049h\x1b[?25l", stdout);  // a screen of its own, given back at the end
     }
     ~RawTerminal() {
         std::fflush(stdout);
         if (gTerminalRaw) {
             restoreTerminal();
         } else {
-            std::fputs("\x1b[0m\x1b[?25h\n", stdout);
+            std::fputs("\x1b[0m\x1b[?25h\x1b[?1049l", stdout);
             std::fflush(stdout);
         }
         if (handlers_)
@@ -315,6 +333,16 @@ struct KeyMap {
     const char* sequence;
     const char* key;
 };
+// The person's hand on the player: function keys, each a "player" action of a script.
+const KeyMap kPlayerKeys[] = {{"\x1b[15~", "unplug"},
+                              {"\x1b[17~", "plug"},
+                              {"\x1b[18~", "plug-recovery"},
+                              {"\x1b[19~", "battery low"},
+                              {"\x1b[20~", "battery ok"}};
+const char* const kHelpLine =
+    "Tab/arrows move, Enter/Space press, Esc closes, Ctrl+C ends the run\n"
+    "Player: F5 unplug, F6 plug, F7 plug with PLAY held, F8/F9 battery low/ok";
+
 const KeyMap kKeys[] = {{"\x1b[6;5~", "Ctrl+PageDown"},
                         {"\x1b[5;5~", "Ctrl+PageUp"},
                         {"\x1b[Z", "Shift+Tab"},
@@ -359,7 +387,7 @@ ui::RunOutcome runLive(ui::Driver& user, const ui::RunSpec& plan) {
     for (const auto& cmd : plan.also) user.start(cmd);
     auto main = user.start(plan.commandLine);
     RawTerminal raw;
-    std::string status = "Tab/arrows move, Enter/Space press, Esc closes, Ctrl+C ends the run";
+    std::string status = kHelpLine;
     auto ended = [&] {
         std::unique_lock lk(user.machine().clock().kernelLock());
         return main->done->finished;
@@ -372,7 +400,17 @@ ui::RunOutcome runLive(ui::Driver& user, const ui::RunSpec& plan) {
             } else {
                 screen += "(no window)\n";
             }
-            screen += std::string(kDim) + status + kPlain + "\n";
+            // The status lines, each cut to the terminal's width with a sign.
+            std::size_t from = 0;
+            while (from <= status.size()) {
+                const std::size_t to = std::min(status.find('\n', from), status.size());
+                std::string line = status.substr(from, to - from);
+                const std::size_t columns = static_cast<std::size_t>(terminalColumns());
+                if (line.size() > columns) line = line.substr(0, columns - 1) + "…";
+                // No newline after the last line: the screen must not scroll its top row away.
+                screen += std::string(kDim) + line + kPlain + (to < status.size() ? "\n" : "");
+                from = to + 1;
+            }
             std::fputs(screen.c_str(), stdout);
             std::fflush(stdout);
         }
@@ -380,6 +418,17 @@ ui::RunOutcome runLive(ui::Driver& user, const ui::RunSpec& plan) {
         while (!in.empty()) {
             std::string key;
             std::size_t used = 1;
+            bool handled = false;
+            for (const KeyMap& k : kPlayerKeys) {
+                if (in.rfind(k.sequence, 0) != 0) continue;
+                in.erase(0, std::string(k.sequence).size());
+                const std::string why = plan.player ? plan.player(k.key) : "no player is attached to this run";
+                status = why.empty() ? std::string("player: ") + k.key : "player: " + why;
+                dirty = true;
+                handled = true;
+                break;
+            }
+            if (handled) continue;
             for (const KeyMap& k : kKeys) {
                 if (in.rfind(k.sequence, 0) == 0) {
                     key = k.key;
@@ -422,7 +471,7 @@ ui::RunOutcome runLive(ui::Driver& user, const ui::RunSpec& plan) {
                 } else if (!key.empty()) {
                     user.key(key);
                 }
-                status = "Tab/arrows move, Enter/Space press, Esc closes, Ctrl+C ends the run";
+                status = kHelpLine;
             } catch (const ui::DriverError& e) {
                 status = e.what();
             }

@@ -57,7 +57,8 @@ TEST_F(RunCommand, UnansweredBoxEndsTheRunWithItsTextAndStatus3) {
 
 TEST_F(RunCommand, AlsoStartsAProgramFirstThatTheMainOneTalksTo) {
     const std::string transcript = dir.file("t.txt");
-    auto r = zq71({"run", lab, "SampleHandOver", "F:", "--also", "SampleDialog", "--transcript", transcript});
+    auto r = zq71({"run", lab, "SampleHandOver", "F:", "--also", "SampleDialog", "--do", "wait exit", "--transcript",
+                   transcript});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(slurp(transcript).find("  1004 list \"F:\""), std::string::npos);
 }
@@ -78,6 +79,9 @@ TEST_F(RunCommand, MistakesAreNamed) {
         {{"SampleDialog", "--do", "click Start", "--script", "x"}, 1, "with --do or with --script, not both"},
         {{"SampleDialog", "--do", "click Nothing"}, 1, "line 1, column 1: click Nothing: no control \"Nothing\""},
         {{"SampleDialog", "--wait-limit", "3", "--do", "wait phase Done"}, 1, "still not so after 3 s"},
+        {{"SampleDialog"}, 2, "no terminal to drive SampleDialog live; give its steps with --do"},
+        {{"SampleDialog", "--do", "player unplug"}, 1, "player unplug: the player is not plugged in"},
+        {{"SampleDialog", "--do", "player jump"}, 1, "'player' takes unplug, plug, plug-recovery, battery low"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"run", lab};
