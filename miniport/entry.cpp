@@ -77,7 +77,7 @@ constexpr ULONG kInitDataSize = offsetof(HW_INITIALIZATION_DATA, HwAdapterContro
 
 }  // namespace
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     gDriverObject = driverObject;
     HW_INITIALIZATION_DATA data;
     std::memset(&data, 0, sizeof data);

@@ -414,7 +414,7 @@ BOOLEAN LowerOpen(LowerChannel* channel, PDRIVER_OBJECT, ULONG* unitNumber) {
     BOOLEAN opened = FALSE;
     for (ULONG n = 0; n < kLowerUnitNames && !opened; ++n) {
         char text[32];
-        std::snprintf(text, sizeof text, "\\Device\\%s%u", "ZQ71u", n);
+        std::snprintf(text, sizeof text, "\\Device\\%s%u", "ZQ71u", unsigned(n));
         WCHAR wide[32] = {};
         for (int i = 0; text[i]; ++i) wide[i] = static_cast<WCHAR>(text[i]);
         UNICODE_STRING name;

@@ -14,6 +14,15 @@
 // ScsiPortCompleteRequest may only be called from those serialised routines
 // (and HwInitialize); a call from anywhere else stops the machine.
 #pragma once
+
+#ifdef _WIN32
+// The real headers need the kernel's first.
+// clang-format off
+#include "platform/nt/ntddk.h"
+#include <srb.h>
+// clang-format on
+#else
+
 #include "platform/nt/ntddk.h"
 #include "platform/nt/srb.h"
 
@@ -176,3 +185,5 @@ PVOID ScsiPortGetLogicalUnit(PVOID hwDeviceExtension, UCHAR pathId, UCHAR target
 VOID ScsiPortLogError(PVOID hwDeviceExtension, PSCSI_REQUEST_BLOCK srb, UCHAR pathId, UCHAR targetId, UCHAR lun,
                       ULONG errorCode, ULONG uniqueId);
 VOID ScsiPortMoveMemory(PVOID writeBuffer, PVOID readBuffer, ULONG length);
+
+#endif  // _WIN32

@@ -10,6 +10,20 @@
 // time-out, Zw calls, request building, opening devices) stops the machine
 // with a bug check when it is made above it.
 #pragma once
+
+#ifdef _WIN32
+// mingw-w64's wdm.h defines two interlocked bit-test intrinsics that its
+// winnt.h has defined already; C++ refuses the second definition, so wdm.h's
+// copies are renamed out of the way (intrin.h, which wdm.h includes, keeps
+// the real names).
+#include <intrin.h>
+#define InterlockedBitTestAndSet WdmInterlockedBitTestAndSet
+#define InterlockedBitTestAndReset WdmInterlockedBitTestAndReset
+#include <ntddk.h>
+#undef InterlockedBitTestAndSet
+#undef InterlockedBitTestAndReset
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
@@ -263,12 +277,6 @@ PVOID ExAllocatePool(POOL_TYPE poolType, SIZE_T numberOfBytes,
                      std::source_location site = std::source_location::current());
 VOID ExFreePool(PVOID p);
 VOID ExFreePoolWithTag(PVOID p, ULONG tag);
-
-// The tag as four characters in memory order: poolTag("Wdm ").
-constexpr ULONG poolTag(const char (&text)[5]) {
-    return ULONG(UCHAR(text[0])) | ULONG(UCHAR(text[1])) << 8 | ULONG(UCHAR(text[2])) << 16 |
-           ULONG(UCHAR(text[3])) << 24;
-}
 
 // ---- Memory descriptor lists -----------------------------------------------
 
@@ -647,3 +655,5 @@ VOID RtlFreeUnicodeString(PUNICODE_STRING unicodeString);
 
 // Formats like printf into the machine's debugger output.
 ULONG DbgPrint(PCSTR format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif  // _WIN32
