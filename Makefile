@@ -5,7 +5,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             libtag1-dev lame pkg-config
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test demo release debug bench campaign fuzz clean
+.PHONY: deps test demo release debug bench campaign fuzz clean windows windows-deps
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -59,5 +59,21 @@ fuzz: deps
 	    -artifact_prefix=build/fuzz/artifacts/$$name/ build/fuzz/corpus/$$name $$seeds || exit 1; \
 	done < build/fuzz/fuzz/fuzz_targets.txt
 
+# The Windows deliverables, cross-built with mingw-w64 against the real Windows
+# headers, for 64-bit and 32-bit Windows (cmake/windows.cmake lists them):
+# build trees build/windows-x64 and build/windows-x86, the files in
+# dist/windows/x64 and dist/windows/x86.
+WINDOWS_PACKAGES := mingw-w64
+WINDOWS_ARCHS := x64 x86
+windows-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(WINDOWS_PACKAGES)"
+
+windows: windows-deps
+	@for arch in $(WINDOWS_ARCHS); do \
+	  cmake -S . -B build/windows-$$arch -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$$arch.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/$$arch >/dev/null || exit 1; \
+	  cmake --build build/windows-$$arch -j $(JOBS) || exit 1; \
+	done
+
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -1,0 +1,84 @@
+# The Windows deliverables, all in one place: which folder builds which file.
+#
+#   devlib/          HvMp3.dll (and its import library libHvMp3.dll.a)
+#   miniport/        hvscsi.sys (with ZQ_WIN_DRIVER=ON; see below)
+#
+# Each goes to ${ZQ_DIST_DIR} (dist/windows/<arch>/ under make windows).
+
+set(ZQ_DIST_DIR ${CMAKE_BINARY_DIR}/dist CACHE PATH "Where the Windows deliverables are collected")
+
+# No min/max macros from windows.h: the code uses std::min and std::max.
+add_compile_definitions(NOMINMAX)
+# The binaries carry their C++ runtime: they run on a Windows without mingw's DLLs.
+set(ZQ_WIN_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+
+# The folders below the platform that use the standard library only.
+add_subdirectory(protocol)
+add_subdirectory(smartmedia)
+add_subdirectory(fwimage)
+add_subdirectory(fatlayout)
+add_subdirectory(scsi)
+
+function(zq_deliverable target)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${ZQ_DIST_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${ZQ_DIST_DIR}
+    ARCHIVE_OUTPUT_DIRECTORY ${ZQ_DIST_DIR}
+    PREFIX "")
+  target_link_options(${target} PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
+endfunction()
+
+# HvMp3.dll: the device access library, its exports named by HvMp3.def.
+file(GLOB HVMP3_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/devlib/*.cpp)
+add_library(HvMp3 SHARED ${HVMP3_SOURCES} ${CMAKE_SOURCE_DIR}/devlib/HvMp3.def)
+target_link_libraries(HvMp3 PUBLIC zq_protocol PRIVATE zq_smartmedia zq_fwimage zq_fatlayout)
+zq_deliverable(HvMp3)
+
+# hvscsi.sys (ZQ_WIN_DRIVER): the SCSI miniport driver, a native image that imports only the
+# SCSI port driver and the kernel. Kernel code has no C++ exceptions or RTTI
+# and no C++ runtime library; memset, memcpy and the like come from the kernel.
+option(ZQ_WIN_DRIVER "Build hvscsi.sys (its device-code download still needs a kernel-clean S-record path)" OFF)
+if(ZQ_WIN_DRIVER)
+set(ZQ_SCSIPORT_DEF ${CMAKE_BINARY_DIR}/scsiport.def)
+file(READ ${CMAKE_SOURCE_DIR}/miniport/scsiport.def ZQ_SCSIPORT_EXPORTS)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  string(REGEX REPLACE "@[0-9]+" "" ZQ_SCSIPORT_EXPORTS "${ZQ_SCSIPORT_EXPORTS}")
+endif()
+file(WRITE ${ZQ_SCSIPORT_DEF} "${ZQ_SCSIPORT_EXPORTS}")
+set(ZQ_SCSIPORT_LIB ${CMAKE_BINARY_DIR}/libscsiport.a)
+add_custom_command(OUTPUT ${ZQ_SCSIPORT_LIB}
+  COMMAND ${CMAKE_DLLTOOL} -k -d ${ZQ_SCSIPORT_DEF} -l ${ZQ_SCSIPORT_LIB}
+  DEPENDS ${ZQ_SCSIPORT_DEF} ${CMAKE_SOURCE_DIR}/miniport/scsiport.def
+  COMMENT "ScsiPort import library")
+add_custom_target(zq_scsiport_lib DEPENDS ${ZQ_SCSIPORT_LIB})
+
+set(ZQ_KERNEL_FLAGS -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-stack-protector
+    -mno-stack-arg-probe -fno-threadsafe-statics)
+file(GLOB HVSCSI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/miniport/*.cpp)
+add_library(hvscsi_kernel_objects OBJECT ${HVSCSI_SOURCES})
+target_include_directories(hvscsi_kernel_objects SYSTEM PRIVATE ${CMAKE_FIND_ROOT_PATH}/include/ddk)
+target_compile_options(hvscsi_kernel_objects PRIVATE ${ZQ_KERNEL_FLAGS})
+target_compile_definitions(hvscsi_kernel_objects PRIVATE ZQ_KERNEL __USE_MINGW_ANSI_STDIO=0)
+target_link_libraries(hvscsi_kernel_objects PRIVATE zq_protocol zq_scsi)
+# The shared flash format, compiled again with the kernel's flags.
+add_library(hvscsi_kernel_media OBJECT
+  ${CMAKE_SOURCE_DIR}/smartmedia/ecc.cpp
+  ${CMAKE_SOURCE_DIR}/smartmedia/block_address.cpp
+  ${CMAKE_SOURCE_DIR}/smartmedia/spare.cpp
+  ${CMAKE_SOURCE_DIR}/smartmedia/claim.cpp
+  ${CMAKE_SOURCE_DIR}/smartmedia/cis.cpp)
+target_compile_options(hvscsi_kernel_media PRIVATE ${ZQ_KERNEL_FLAGS})
+target_compile_definitions(hvscsi_kernel_media PRIVATE ZQ_KERNEL)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(ZQ_DRIVER_ENTRY DriverEntry)
+else()
+  set(ZQ_DRIVER_ENTRY _DriverEntry@8)
+endif()
+add_executable(hvscsi $<TARGET_OBJECTS:hvscsi_kernel_objects> $<TARGET_OBJECTS:hvscsi_kernel_media>)
+add_dependencies(hvscsi zq_scsiport_lib)
+set_target_properties(hvscsi PROPERTIES SUFFIX ".sys" RUNTIME_OUTPUT_DIRECTORY ${ZQ_DIST_DIR})
+target_link_options(hvscsi PRIVATE -nostdlib -shared -Wl,--subsystem,native -Wl,--entry,${ZQ_DRIVER_ENTRY}
+  -Wl,--image-base,0x10000 -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000)
+target_link_libraries(hvscsi PRIVATE ${ZQ_SCSIPORT_LIB} ntoskrnl hal gcc)
+endif()
