@@ -161,12 +161,12 @@ void Trace(ULONG level, const char* format, const ULONG* arg1 = nullptr, const U
 // ---- Entry points -------------------------------------------------------------
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
-ULONG HvFindAdapter(PVOID ext, PVOID context, PVOID busInformation, PCHAR argumentString,
-                    PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again);
-BOOLEAN HvHwInitialize(PVOID ext);
-BOOLEAN HvStartIo(PVOID ext, PSCSI_REQUEST_BLOCK srb);
-BOOLEAN ResetBus(PVOID ext, ULONG pathId);
-VOID HvScsiTimer(PVOID ext);
+ULONG NTAPI HvFindAdapter(PVOID ext, PVOID context, PVOID busInformation, PCHAR argumentString,
+                          PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again);
+BOOLEAN NTAPI HvHwInitialize(PVOID ext);
+BOOLEAN NTAPI HvStartIo(PVOID ext, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN NTAPI ResetBus(PVOID ext, ULONG pathId);
+VOID NTAPI HvScsiTimer(PVOID ext);
 
 // ---- Shared by the command handlers -------------------------------------------
 

@@ -94,16 +94,16 @@ constexpr ULONG SP_RETURN_FOUND = 1;
 constexpr ULONG SP_RETURN_ERROR = 2;
 constexpr ULONG SP_RETURN_BAD_CONFIG = 3;
 
-typedef BOOLEAN HW_INITIALIZE(PVOID deviceExtension);
-typedef BOOLEAN HW_STARTIO(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
-typedef BOOLEAN HW_INTERRUPT(PVOID deviceExtension);
-typedef VOID HW_TIMER(PVOID deviceExtension);
-typedef VOID HW_DMA_STARTED(PVOID deviceExtension);
-typedef ULONG HW_FIND_ADAPTER(PVOID deviceExtension, PVOID hwContext, PVOID busInformation, PCHAR argumentString,
-                              PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again);
-typedef BOOLEAN HW_RESET_BUS(PVOID deviceExtension, ULONG pathId);
-typedef BOOLEAN HW_ADAPTER_STATE(PVOID deviceExtension, PVOID context, BOOLEAN saveState);
-typedef ULONG HW_ADAPTER_CONTROL(PVOID deviceExtension, ULONG controlType, PVOID parameters);
+typedef BOOLEAN NTAPI HW_INITIALIZE(PVOID deviceExtension);
+typedef BOOLEAN NTAPI HW_STARTIO(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
+typedef BOOLEAN NTAPI HW_INTERRUPT(PVOID deviceExtension);
+typedef VOID NTAPI HW_TIMER(PVOID deviceExtension);
+typedef VOID NTAPI HW_DMA_STARTED(PVOID deviceExtension);
+typedef ULONG NTAPI HW_FIND_ADAPTER(PVOID deviceExtension, PVOID hwContext, PVOID busInformation, PCHAR argumentString,
+                                    PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again);
+typedef BOOLEAN NTAPI HW_RESET_BUS(PVOID deviceExtension, ULONG pathId);
+typedef BOOLEAN NTAPI HW_ADAPTER_STATE(PVOID deviceExtension, PVOID context, BOOLEAN saveState);
+typedef ULONG NTAPI HW_ADAPTER_CONTROL(PVOID deviceExtension, ULONG controlType, PVOID parameters);
 typedef HW_INITIALIZE* PHW_INITIALIZE;
 typedef HW_STARTIO* PHW_STARTIO;
 typedef HW_INTERRUPT* PHW_INTERRUPT;
