@@ -1,7 +1,7 @@
 # The Windows deliverables, all in one place: which folder builds which file.
 #
 #   devlib/          HvMp3.dll (and its import library libHvMp3.dll.a)
-#   miniport/        hvscsi.sys (with ZQ_WIN_DRIVER=ON; see below)
+#   miniport/        hvscsi.sys
 #
 # Each goes to ${ZQ_DIST_DIR} (dist/windows/<arch>/ under make windows).
 
@@ -34,11 +34,10 @@ add_library(HvMp3 SHARED ${HVMP3_SOURCES} ${CMAKE_SOURCE_DIR}/devlib/HvMp3.def)
 target_link_libraries(HvMp3 PUBLIC zq_protocol PRIVATE zq_smartmedia zq_fwimage zq_fatlayout)
 zq_deliverable(HvMp3)
 
-# hvscsi.sys (ZQ_WIN_DRIVER): the SCSI miniport driver, a native image that imports only the
+# hvscsi.sys: the SCSI miniport driver, a native image that imports only the
 # SCSI port driver and the kernel. Kernel code has no C++ exceptions or RTTI
-# and no C++ runtime library; memset, memcpy and the like come from the kernel.
-option(ZQ_WIN_DRIVER "Build hvscsi.sys (its device-code download still needs a kernel-clean S-record path)" OFF)
-if(ZQ_WIN_DRIVER)
+# and no C++ runtime library; memset, memcpy and the like come from the kernel,
+# the rest from miniport/kernel_runtime_windows.cpp.
 set(ZQ_SCSIPORT_DEF ${CMAKE_BINARY_DIR}/scsiport.def)
 file(READ ${CMAKE_SOURCE_DIR}/miniport/scsiport.def ZQ_SCSIPORT_EXPORTS)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -58,10 +57,15 @@ file(GLOB HVSCSI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/miniport/*.cpp)
 add_library(hvscsi_kernel_objects OBJECT ${HVSCSI_SOURCES})
 target_include_directories(hvscsi_kernel_objects SYSTEM PRIVATE ${CMAKE_FIND_ROOT_PATH}/include/ddk)
 target_compile_options(hvscsi_kernel_objects PRIVATE ${ZQ_KERNEL_FLAGS})
-target_compile_definitions(hvscsi_kernel_objects PRIVATE ZQ_KERNEL __USE_MINGW_ANSI_STDIO=0)
+target_compile_definitions(hvscsi_kernel_objects PRIVATE ZQ_KERNEL)
 target_link_libraries(hvscsi_kernel_objects PRIVATE zq_protocol zq_scsi)
-# The shared flash format, compiled again with the kernel's flags.
+# The shared flash format and boot image code, compiled again with the kernel's flags.
 add_library(hvscsi_kernel_media OBJECT
+  ${CMAKE_SOURCE_DIR}/fwimage/image.cpp
+  ${CMAKE_SOURCE_DIR}/fwimage/boot_transform.cpp
+  ${CMAKE_SOURCE_DIR}/fwimage/srecord_convert.cpp
+  ${CMAKE_SOURCE_DIR}/fwimage/srecord_reader.cpp
+  ${CMAKE_SOURCE_DIR}/fwimage/raw_image.cpp
   ${CMAKE_SOURCE_DIR}/smartmedia/ecc.cpp
   ${CMAKE_SOURCE_DIR}/smartmedia/block_address.cpp
   ${CMAKE_SOURCE_DIR}/smartmedia/spare.cpp
@@ -69,6 +73,7 @@ add_library(hvscsi_kernel_media OBJECT
   ${CMAKE_SOURCE_DIR}/smartmedia/cis.cpp)
 target_compile_options(hvscsi_kernel_media PRIVATE ${ZQ_KERNEL_FLAGS})
 target_compile_definitions(hvscsi_kernel_media PRIVATE ZQ_KERNEL)
+target_link_libraries(hvscsi_kernel_media PRIVATE zq_protocol)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(ZQ_DRIVER_ENTRY DriverEntry)
@@ -78,7 +83,6 @@ endif()
 add_executable(hvscsi $<TARGET_OBJECTS:hvscsi_kernel_objects> $<TARGET_OBJECTS:hvscsi_kernel_media>)
 add_dependencies(hvscsi zq_scsiport_lib)
 set_target_properties(hvscsi PROPERTIES SUFFIX ".sys" RUNTIME_OUTPUT_DIRECTORY ${ZQ_DIST_DIR})
-target_link_options(hvscsi PRIVATE -nostdlib -shared -Wl,--subsystem,native -Wl,--entry,${ZQ_DRIVER_ENTRY}
+target_link_options(hvscsi PRIVATE -nostdlib -shared -Wl,--exclude-all-symbols -Wl,--subsystem,native -Wl,--entry,${ZQ_DRIVER_ENTRY}
   -Wl,--image-base,0x10000 -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000)
 target_link_libraries(hvscsi PRIVATE ${ZQ_SCSIPORT_LIB} ntoskrnl hal gcc)
-endif()
