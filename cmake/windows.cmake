@@ -86,3 +86,24 @@ set_target_properties(hvscsi PROPERTIES SUFFIX ".sys" RUNTIME_OUTPUT_DIRECTORY $
 target_link_options(hvscsi PRIVATE -nostdlib -shared -Wl,--exclude-all-symbols -Wl,--subsystem,native -Wl,--entry,${ZQ_DRIVER_ENTRY}
   -Wl,--image-base,0x10000 -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000)
 target_link_libraries(hvscsi PRIVATE ${ZQ_SCSIPORT_LIB} ntoskrnl hal gcc)
+
+# The tests that run under Wine (make test, x64): a GoogleTest runner
+# cross-built from Debian's googletest sources.
+option(ZQ_WINE_TESTS "Build the runner of the Wine tests" OFF)
+if(ZQ_WINE_TESTS)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # The export list of HvMp3.def as a table the runner checks the DLL against.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/devlib/HvMp3.def ZQ_DEF_LINES REGEX "^    [A-Za-z]")
+  set(ZQ_EXPORT_TABLE "")
+  foreach(line ${ZQ_DEF_LINES})
+    string(STRIP "${line}" name)
+    string(APPEND ZQ_EXPORT_TABLE "    \"${name}\",\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/generated/tests/windows/hvmp3_exports.h
+    "// Generated from devlib/HvMp3.def.\n#pragma once\ninline constexpr const char* kHvMp3Exports[] = {\n${ZQ_EXPORT_TABLE}};\n")
+  add_executable(zq_wine_tests ${CMAKE_SOURCE_DIR}/tests/windows/hvmp3_wine_test.cpp)
+  target_include_directories(zq_wine_tests PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol)
+  target_link_options(zq_wine_tests PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
+endif()
