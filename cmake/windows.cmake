@@ -2,6 +2,9 @@
 #
 #   devlib/          HvMp3.dll (and its import library libHvMp3.dll.a)
 #   miniport/        hvscsi.sys
+#   installhelper/   SetupAid.dll (stdcall exports, undecorated names)
+#   jukeplugin/      JukeLink.dll (its exports named by JukeLink.def)
+#   installhelper/inf/  hvscsi.inf, zu3diz.inf
 #
 # Each goes to ${ZQ_DIST_DIR} (dist/windows/<arch>/ under make windows).
 
@@ -33,6 +36,42 @@ file(GLOB HVMP3_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/devlib/*.cpp)
 add_library(HvMp3 SHARED ${HVMP3_SOURCES} ${CMAKE_SOURCE_DIR}/devlib/HvMp3.def)
 target_link_libraries(HvMp3 PUBLIC zq_protocol PRIVATE zq_smartmedia zq_fwimage zq_fatlayout)
 zq_deliverable(HvMp3)
+
+# The drive locators and volume release, compiled into each user; the firmware
+# file set configuration shared by the programs and the plug-in.
+add_library(zq_drivelocate OBJECT
+  ${CMAKE_SOURCE_DIR}/drivelocate/volume_release.cpp
+  ${CMAKE_SOURCE_DIR}/drivelocate/drive_locator.cpp
+  ${CMAKE_SOURCE_DIR}/drivelocate/drive_slots.cpp)
+target_link_libraries(zq_drivelocate PUBLIC zq_protocol zq_scsi)
+add_library(zq_fileset STATIC ${CMAKE_SOURCE_DIR}/formatter/fileset.cpp)
+target_link_libraries(zq_fileset PUBLIC zq_protocol)
+
+# SetupAid.dll: the installer helper. Its exports are stdcall; --kill-at drops
+# the 32-bit "@n" decorations so that a script finds them by their plain names.
+file(GLOB SETUPAID_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/installhelper/*.cpp)
+add_library(SetupAid SHARED ${SETUPAID_SOURCES})
+target_link_libraries(SetupAid PRIVATE setupapi)
+target_link_options(SetupAid PRIVATE -Wl,--kill-at)
+zq_deliverable(SetupAid)
+
+# The suite's INF files go beside the binaries.
+file(GLOB ZQ_INF_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/installhelper/inf/*.inf)
+add_custom_target(zq_inf_files ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZQ_DIST_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ZQ_INF_FILES} ${ZQ_DIST_DIR}
+  DEPENDS ${ZQ_INF_FILES})
+
+# JukeLink.dll: the jukebox host's plug-in, a DLL on its own: the host's
+# interface library (the base classes' own functions) is linked in.
+add_library(JukeLink SHARED
+  ${CMAKE_SOURCE_DIR}/jukeplugin/jukelink.cpp
+  ${CMAKE_SOURCE_DIR}/jukeplugin/jukelink_tree.cpp
+  ${CMAKE_SOURCE_DIR}/platform/jukehost/portable_device.cpp
+  ${CMAKE_SOURCE_DIR}/jukeplugin/JukeLink.def
+  $<TARGET_OBJECTS:zq_drivelocate>)
+target_link_libraries(JukeLink PRIVATE zq_fileset zq_protocol zq_scsi setupapi)
+zq_deliverable(JukeLink)
 
 # hvscsi.sys: the SCSI miniport driver, a native image that imports only the
 # SCSI port driver and the kernel. Kernel code has no C++ exceptions or RTTI
