@@ -141,8 +141,12 @@ if(ZQ_WINE_TESTS)
   endforeach()
   file(WRITE ${CMAKE_BINARY_DIR}/generated/tests/windows/hvmp3_exports.h
     "// Generated from devlib/HvMp3.def.\n#pragma once\ninline constexpr const char* kHvMp3Exports[] = {\n${ZQ_EXPORT_TABLE}};\n")
-  add_executable(zq_wine_tests ${CMAKE_SOURCE_DIR}/tests/windows/hvmp3_wine_test.cpp)
+  add_executable(zq_wine_tests
+    ${CMAKE_SOURCE_DIR}/tests/windows/hvmp3_wine_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/windows/plugins_wine_test.cpp
+    $<TARGET_OBJECTS:zq_drivelocate>)
+  add_dependencies(zq_wine_tests SetupAid JukeLink)
   target_include_directories(zq_wine_tests PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol)
+  target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol zq_scsi setupapi)
   target_link_options(zq_wine_tests PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
 endif()
