@@ -77,8 +77,9 @@ windows: windows-deps
 	done
 
 # The Windows deliverables' tests under Wine (x64; tests/windows/), run by
-# make test after the Linux suite: the x64 tree with the cross-built runner.
-wine-tests: windows-deps
+# make test after the Linux suite: both trees are built (the 32-bit one is
+# compiled and linked, not run), then the x64 tree's cross-built runner.
+wine-tests: windows
 	@cmake -S . -B build/windows-x64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/x64 -DZQ_WINE_TESTS=ON >/dev/null
 	@cmake --build build/windows-x64 -j $(JOBS) >/dev/null
