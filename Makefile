@@ -5,7 +5,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             libtag1-dev lame pkg-config
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test demo release debug bench campaign fuzz clean
+.PHONY: deps test demo release debug bench campaign fuzz clean windows windows-deps wine-tests
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -26,6 +26,7 @@ release: deps
 
 test: debug
 	@ctest --preset debug
+	@$(MAKE) --no-print-directory wine-tests
 
 demo: release
 	@tools/demo.sh build/release/tools/zq71/zq71
@@ -59,5 +60,30 @@ fuzz: deps
 	    -artifact_prefix=build/fuzz/artifacts/$$name/ build/fuzz/corpus/$$name $$seeds || exit 1; \
 	done < build/fuzz/fuzz/fuzz_targets.txt
 
+# The Windows deliverables, cross-built with mingw-w64 against the real Windows
+# headers, for 64-bit and 32-bit Windows (cmake/windows.cmake lists them):
+# build trees build/windows-x64 and build/windows-x86, the files in
+# dist/windows/x64 and dist/windows/x86.
+WINDOWS_PACKAGES := mingw-w64 wine64 xvfb googletest
+WINDOWS_ARCHS := x64 x86
+windows-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(WINDOWS_PACKAGES)"
+
+windows: windows-deps
+	@for arch in $(WINDOWS_ARCHS); do \
+	  cmake -S . -B build/windows-$$arch -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$$arch.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/$$arch >/dev/null || exit 1; \
+	  cmake --build build/windows-$$arch -j $(JOBS) || exit 1; \
+	done
+
+# The Windows deliverables' tests under Wine (x64; tests/windows/), run by
+# make test after the Linux suite: both trees are built (the 32-bit one is
+# compiled and linked, not run), then the x64 tree's cross-built runner.
+wine-tests: windows
+	@cmake -S . -B build/windows-x64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/x64 -DZQ_WINE_TESTS=ON >/dev/null
+	@cmake --build build/windows-x64 -j $(JOBS) >/dev/null
+	@tests/windows/run_wine_tests.sh build/windows-x64 dist/windows/x64
+
 clean:
-	rm -rf build
+	rm -rf build dist

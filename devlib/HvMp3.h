@@ -76,6 +76,10 @@ struct _MMC_CSD {
     std::uint8_t Bytes[16];
 };
 
+// The exported functions have C linkage: they are exported by these names,
+// undecorated, on every platform.
+extern "C" {
+
 // Raw channel to the USB driver.
 int HvMp3DDOpenDriver(char instance, unsigned char scan, DEVICE_STATUS mode);
 int HvMp3DDOpenDriverNoBlock(char instance, unsigned char scan, DEVICE_STATUS mode);
@@ -164,3 +168,5 @@ int HvMp3MMCErase(unsigned char slot, unsigned long start, unsigned long count, 
 int HvMp3MMCEraseFileSystemSectors(unsigned char slot, unsigned long sectors, double* progress);
 int HvMp3MMCEraseAllBlocks(unsigned char slot, unsigned long sectors, double* progress);
 int HvMp3MMCFormat(unsigned char slot, unsigned long sectors, double* progress);
+
+}  // extern "C"

@@ -80,7 +80,7 @@ private:
 std::uintptr_t resultWord() { return reinterpret_cast<std::uintptr_t>(channel().overlapped.hEvent); }
 void setResultWord(std::uintptr_t v) { channel().overlapped.hEvent = reinterpret_cast<HANDLE>(v); }
 
-void OnTransferComplete(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
+void WINAPI OnTransferComplete(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
     const std::uintptr_t requested = reinterpret_cast<std::uintptr_t>(ov->hEvent);
     ov->hEvent = reinterpret_cast<HANDLE>(std::uintptr_t(error == 0 && bytes == requested ? 1 : 0));
     SetEvent(channel().completion);

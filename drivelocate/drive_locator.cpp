@@ -213,9 +213,11 @@ int SptiDriveLocator::WriteSectors(HANDLE handle, char, DWORD firstSector, DWORD
 AspiDriveLocator::AspiDriveLocator() {
     module_ = LoadLibraryA("WNASPI32.DLL");
     if (!module_) return;
-    getSupportInfo_ = reinterpret_cast<GETASPI32SUPPORTINFO>(GetProcAddress(module_, "GetASPI32SupportInfo"));
+    getSupportInfo_ = reinterpret_cast<GETASPI32SUPPORTINFO>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "GetASPI32SupportInfo")));
     if (getSupportInfo_)
-        sendCommand_ = reinterpret_cast<SENDASPI32COMMAND>(GetProcAddress(module_, "SendASPI32Command"));
+        sendCommand_ =
+            reinterpret_cast<SENDASPI32COMMAND>(reinterpret_cast<void*>(GetProcAddress(module_, "SendASPI32Command")));
 }
 
 AspiDriveLocator::~AspiDriveLocator() {

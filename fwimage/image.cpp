@@ -16,6 +16,7 @@ namespace fw {
 
 namespace {
 
+#if !defined(ZQ_KERNEL)  // the kernel driver assembles into its own pool buffer
 constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
 
 // A buffer of `size` bytes of `fill`, or false when memory runs out.
@@ -29,6 +30,7 @@ bool Allocate(std::vector<std::uint8_t>* buffer, std::size_t size, std::uint8_t 
         return false;
     }
 }
+#endif
 
 void Refuse(SrecError* err, std::string what) {
     if (err != nullptr) *err = SrecError{0, 0, std::move(what), SrecErrorKind::Capacity};
@@ -77,6 +79,7 @@ AssemblyError AssembleBootImage(std::span<const std::uint8_t> text, std::span<st
     return AssemblyError::None;
 }
 
+#if !defined(ZQ_KERNEL)
 ImageError BuildBootImage(std::span<const std::uint8_t> text, std::size_t bufferSize, const BootImageOptions& options,
                           Image* out, SrecError* err) {
     *out = Image{};
@@ -128,5 +131,7 @@ ImageError BuildRawImage(std::span<const std::uint8_t> bytes, std::uint32_t page
     out->bytes = std::move(buffer);
     return ImageError::None;
 }
+
+#endif  // !ZQ_KERNEL
 
 }  // namespace fw

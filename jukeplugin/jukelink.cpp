@@ -283,8 +283,8 @@ extern "C" CZidiZizIF2* CreateIF() {
 extern "C" void DestroyIF(CZidiZizIF* object) { delete object; }
 
 const JukeLinkExport kJukeLinkExports[kJukeLinkExportCount] = {
-    {"CreateIF", reinterpret_cast<FARPROC>(&CreateIF)},
-    {"CreateIF2", reinterpret_cast<FARPROC>(&CreateIF)},
-    {"DestroyIF", reinterpret_cast<FARPROC>(&DestroyIF)},
-    {"DestroyIF2", reinterpret_cast<FARPROC>(&DestroyIF)},
+    {"CreateIF", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&CreateIF))},
+    {"CreateIF2", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&CreateIF))},
+    {"DestroyIF", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&DestroyIF))},
+    {"DestroyIF2", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&DestroyIF))},
 };

@@ -129,7 +129,7 @@ BOOLEAN DeviceCodePath(ULONG chipId, WideName* path) {
         ULONG number = 0;
         if (QueryDword(subkey.h, "RecoveryFileNumber", &number)) {
             char valueName[32];
-            std::snprintf(valueName, sizeof valueName, "File%u_Name", number);
+            std::snprintf(valueName, sizeof valueName, "File%u_Name", unsigned(number));
             WCHAR file[kPathChars];
             ULONG fileChars = 0;
             if (QueryString(subkey.h, valueName, file, kPathChars, &fileChars)) {

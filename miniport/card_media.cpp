@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "miniport/media.h"
+#include "platform/nt/pool_tag.h"
 #include "protocol/bytes.h"
 #include "protocol/wire.h"
 

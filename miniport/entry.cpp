@@ -77,7 +77,7 @@ constexpr ULONG kInitDataSize = offsetof(HW_INITIALIZATION_DATA, HwAdapterContro
 
 }  // namespace
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     gDriverObject = driverObject;
     HW_INITIALIZATION_DATA data;
     std::memset(&data, 0, sizeof data);
@@ -97,8 +97,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) 
     return static_cast<NTSTATUS>(ScsiPortInitialize(driverObject, registryPath, &data, nullptr));
 }
 
-ULONG HvFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR argumentString,
-                    PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again) {
+ULONG NTAPI HvFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR argumentString,
+                          PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again) {
     AdapterExtension* ext = Adapter(deviceExtension);
     Trace(TRACE_INIT, "HvFindAdapter\n");
     ext->DriverObject = gDriverObject;
@@ -156,12 +156,12 @@ ULONG HvFindAdapter(PVOID deviceExtension, PVOID, PVOID, PCHAR argumentString,
     return SP_RETURN_FOUND;
 }
 
-BOOLEAN HvHwInitialize(PVOID ext) {
+BOOLEAN NTAPI HvHwInitialize(PVOID ext) {
     ScsiPortNotification(ResetDetected, ext);
     return TRUE;
 }
 
-BOOLEAN ResetBus(PVOID deviceExtension, ULONG pathId) {
+BOOLEAN NTAPI ResetBus(PVOID deviceExtension, ULONG pathId) {
     AdapterExtension* ext = Adapter(deviceExtension);
     Trace(TRACE_ERROR, "ResetBus: Reset SCSI bus\n");
     // The reset completes the current request. A media operation still in
@@ -192,7 +192,7 @@ BOOLEAN ResetBus(PVOID deviceExtension, ULONG pathId) {
     return TRUE;
 }
 
-BOOLEAN HvStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb) {
+BOOLEAN NTAPI HvStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb) {
     AdapterExtension* ext = Adapter(deviceExtension);
     if (srb->Function == SRB_FUNCTION_ABORT_COMMAND && !ext->CurrentRequest) {
         Trace(TRACE_REQUEST, "HvStartIo: SRB to abort already completed\n");
@@ -273,7 +273,7 @@ BOOLEAN HvStartIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb) {
     return TRUE;
 }
 
-VOID HvScsiTimer(PVOID deviceExtension) {
+VOID NTAPI HvScsiTimer(PVOID deviceExtension) {
     AdapterExtension* ext = Adapter(deviceExtension);
     if (ext->StartDeferred) {
         // The request waits until the operation a bus reset left behind ended.

@@ -6,6 +6,8 @@
 
 #include "devlib/params.h"
 #include "miniport/flash_media.h"
+#include "platform/nt/pool_tag.h"
+#include "platform/nt/wide_text.h"
 #include "protocol/bytes.h"
 #include "protocol/wire.h"
 #include "smartmedia/block_map.h"
@@ -70,9 +72,9 @@ constexpr ULONG kValueNameChars = 64;
 // Blocks of the reserved firmware area for a row: kilobytes x 1024 divided by
 // the block size, a part block counting whole; 0 when the value is missing.
 ULONG ReservedBlocks(ULONG pagesPerBlock, PUCHAR info) {
-    static constexpr WCHAR kParamsKey[] = u"\\Registry\\Machine\\Software\\Varneth\\Varneth ZQ-71\\Params";
+    static constexpr auto kParamsKey = wideText("\\Registry\\Machine\\Software\\Varneth\\Varneth ZQ-71\\Params");
     UNICODE_STRING keyName, valueName;
-    RtlInitUnicodeString(&keyName, kParamsKey);
+    RtlInitUnicodeString(&keyName, kParamsKey.data());
     // The value's name, widened into a counted string of our own.
     WCHAR valueText[kValueNameChars];
     ANSI_STRING ansi;

@@ -82,7 +82,7 @@ BOOLEAN CancelListed(LowerChannel* channel, PIRP irp) {
     return TRUE;
 }
 
-NTSTATUS LowerIoDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI LowerIoDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* channel = static_cast<LowerChannel*>(context);
     IO_STATUS_BLOCK status = irp->IoStatus;
     // A transfer that moved fewer bytes than asked was cut short on the way:
@@ -123,13 +123,13 @@ void CancelAllPending(LowerChannel* channel) {
     }
 }
 
-VOID LowerTimeout(PKDPC, PVOID context, PVOID, PVOID) {
+VOID NTAPI LowerTimeout(PKDPC, PVOID context, PVOID, PVOID) {
     auto* channel = static_cast<LowerChannel*>(context);
     Trace(TRACE_ERROR, "LowerTimeout: cancelling pending requests\n");
     CancelAllPending(channel);
 }
 
-VOID LowerCompletionDpc(PKDPC, PVOID context, PVOID argument1, PVOID) {
+VOID NTAPI LowerCompletionDpc(PKDPC, PVOID context, PVOID argument1, PVOID) {
     auto* channel = static_cast<LowerChannel*>(context);
     const NTSTATUS status = static_cast<IO_STATUS_BLOCK*>(argument1)->Status;
     if (channel->Flash) FlashContinue(channel->Flash, status);
@@ -140,7 +140,7 @@ VOID LowerCompletionDpc(PKDPC, PVOID context, PVOID argument1, PVOID) {
 
 // The end of a synchronous control request: the IRP stays the sender's, which
 // frees it once it has its results.
-NTSTATUS ControlDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+NTSTATUS NTAPI ControlDone(PDEVICE_OBJECT, PIRP, PVOID context) {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -261,7 +261,7 @@ BOOLEAN LowerTransfer(LowerChannel* channel, UCHAR major, PVOID buffer, ULONG le
     return result == STATUS_SUCCESS || result == STATUS_PENDING;
 }
 
-NTSTATUS SetStatusDone(PDEVICE_OBJECT, PIRP irp, PVOID) {
+NTSTATUS NTAPI SetStatusDone(PDEVICE_OBJECT, PIRP irp, PVOID) {
     const NTSTATUS status = irp->IoStatus.Status;
     if (status != STATUS_SUCCESS)
         Trace(TRACE_ERROR, " LowerSetStatus failed status = 0x%x", reinterpret_cast<const ULONG*>(&status));
@@ -414,7 +414,7 @@ BOOLEAN LowerOpen(LowerChannel* channel, PDRIVER_OBJECT, ULONG* unitNumber) {
     BOOLEAN opened = FALSE;
     for (ULONG n = 0; n < kLowerUnitNames && !opened; ++n) {
         char text[32];
-        std::snprintf(text, sizeof text, "\\Device\\%s%u", "ZQ71u", n);
+        std::snprintf(text, sizeof text, "\\Device\\%s%u", "ZQ71u", unsigned(n));
         WCHAR wide[32] = {};
         for (int i = 0; text[i]; ++i) wide[i] = static_cast<WCHAR>(text[i]);
         UNICODE_STRING name;

@@ -14,6 +14,7 @@
 
 #include "miniport/media.h"
 #include "platform/nt/miniport.h"
+#include "platform/nt/pool_tag.h"
 #include "platform/nt/srb.h"
 
 // Pool tag of every allocation of the driver.
@@ -159,13 +160,13 @@ void Trace(ULONG level, const char* format, const ULONG* arg1 = nullptr, const U
 
 // ---- Entry points -------------------------------------------------------------
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
-ULONG HvFindAdapter(PVOID ext, PVOID context, PVOID busInformation, PCHAR argumentString,
-                    PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again);
-BOOLEAN HvHwInitialize(PVOID ext);
-BOOLEAN HvStartIo(PVOID ext, PSCSI_REQUEST_BLOCK srb);
-BOOLEAN ResetBus(PVOID ext, ULONG pathId);
-VOID HvScsiTimer(PVOID ext);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+ULONG NTAPI HvFindAdapter(PVOID ext, PVOID context, PVOID busInformation, PCHAR argumentString,
+                          PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again);
+BOOLEAN NTAPI HvHwInitialize(PVOID ext);
+BOOLEAN NTAPI HvStartIo(PVOID ext, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN NTAPI ResetBus(PVOID ext, ULONG pathId);
+VOID NTAPI HvScsiTimer(PVOID ext);
 
 // ---- Shared by the command handlers -------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "miniport/port.h"
+#include "platform/nt/srb_9x.h"
 
 namespace {
 
@@ -15,8 +16,9 @@ ULONG BlocksToTransfer(PSCSI_REQUEST_BLOCK srb) { return Be16(srb->Cdb + 7); }
 
 // The segment list of the request, when the 98/Me port gave one.
 const SCSI_9X_SEGMENT* SegmentList(PSCSI_REQUEST_BLOCK srb) {
-    if (!srb->PortRequest9x) return nullptr;
-    const PVOID segments = srb->PortRequest9x->DataOrSegments;
+    const SCSI_9X_REQUEST_PACKET* packet = PortRequest9x(srb);
+    if (!packet) return nullptr;
+    const PVOID segments = packet->DataOrSegments;
     if (!segments || segments == srb->DataBuffer) return nullptr;
     return static_cast<const SCSI_9X_SEGMENT*>(segments);
 }

@@ -161,7 +161,7 @@ BOOLEAN ScsiInquiry(AdapterExtension* ext, LuExtension*, PSCSI_REQUEST_BLOCK srb
     data[7] |= 0x20;
     std::memcpy(data + 8, kVendorText, 8);
     char product[24];
-    std::snprintf(product, sizeof product, "ZQ-71______U%u_D%u", ext->UnitNumber, unsigned(srb->TargetId));
+    std::snprintf(product, sizeof product, "ZQ-71______U%u_D%u", unsigned(ext->UnitNumber), unsigned(srb->TargetId));
     // The product field is 16 characters: a longer text is cut, a shorter one padded.
     char field[16];
     std::memset(field, ' ', sizeof field);

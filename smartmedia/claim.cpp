@@ -1,8 +1,8 @@
 #include "smartmedia/claim.h"
+#include "smartmedia/precondition.h"
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 
 #include "smartmedia/block_address.h"
 #include "smartmedia/spare.h"
@@ -10,7 +10,8 @@
 namespace sm {
 
 bool intactClaim(std::span<const std::uint8_t> page528, std::uint16_t address) {
-    if (page528.size() != kPage) throw std::invalid_argument("sm::intactClaim: a page holds 528 bytes");
+    if (page528.size() != kPage)
+        SM_PRECONDITION_FAILED(std::invalid_argument, "sm::intactClaim: a page holds 528 bytes");
     Spare spare;
     std::copy(page528.begin() + std::ptrdiff_t(kData), page528.end(), spare.begin());
     if (!blockStatusGood(blockStatus(spare)) || !dataStatusAcceptable(dataStatus(spare))) return false;

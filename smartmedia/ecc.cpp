@@ -1,8 +1,8 @@
 #include "smartmedia/ecc.h"
+#include "smartmedia/precondition.h"
 
 #include <bit>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 namespace sm {
@@ -10,8 +10,9 @@ namespace {
 
 void requireSize(const char* function, const char* what, std::size_t got, std::size_t want) {
     if (got != want)
-        throw std::invalid_argument(std::string("sm::") + function + ": " + what + " is " + std::to_string(got) +
-                                    " bytes, expected " + std::to_string(want));
+        SM_PRECONDITION_FAILED(std::invalid_argument, std::string("sm::") + function + ": " + what + " is " +
+                                                          std::to_string(got) + " bytes, expected " +
+                                                          std::to_string(want));
 }
 
 // The bytes of a word in memory order from the lowest bits up, on any host.

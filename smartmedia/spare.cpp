@@ -1,7 +1,7 @@
 #include "smartmedia/spare.h"
+#include "smartmedia/precondition.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 
 #include "smartmedia/block_address.h"
@@ -11,8 +11,9 @@ namespace {
 
 void requirePageData(const char* function, std::size_t got) {
     if (got != kData)
-        throw std::invalid_argument(std::string("sm::") + function + ": page data is " + std::to_string(got) +
-                                    " bytes, expected " + std::to_string(kData));
+        SM_PRECONDITION_FAILED(std::invalid_argument, std::string("sm::") + function + ": page data is " +
+                                                          std::to_string(got) + " bytes, expected " +
+                                                          std::to_string(kData));
 }
 
 Spare filled(std::uint8_t value) {

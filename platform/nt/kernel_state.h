@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/nt/kernel.h"
+#include "platform/nt/pool_tag.h"
 
 namespace nt {
 

@@ -14,6 +14,15 @@
 // ScsiPortCompleteRequest may only be called from those serialised routines
 // (and HwInitialize); a call from anywhere else stops the machine.
 #pragma once
+
+#ifdef _WIN32
+// The real headers need the kernel's first.
+// clang-format off
+#include "platform/nt/ntddk.h"
+#include <srb.h>
+// clang-format on
+#else
+
 #include "platform/nt/ntddk.h"
 #include "platform/nt/srb.h"
 
@@ -85,16 +94,16 @@ constexpr ULONG SP_RETURN_FOUND = 1;
 constexpr ULONG SP_RETURN_ERROR = 2;
 constexpr ULONG SP_RETURN_BAD_CONFIG = 3;
 
-typedef BOOLEAN HW_INITIALIZE(PVOID deviceExtension);
-typedef BOOLEAN HW_STARTIO(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
-typedef BOOLEAN HW_INTERRUPT(PVOID deviceExtension);
-typedef VOID HW_TIMER(PVOID deviceExtension);
-typedef VOID HW_DMA_STARTED(PVOID deviceExtension);
-typedef ULONG HW_FIND_ADAPTER(PVOID deviceExtension, PVOID hwContext, PVOID busInformation, PCHAR argumentString,
-                              PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again);
-typedef BOOLEAN HW_RESET_BUS(PVOID deviceExtension, ULONG pathId);
-typedef BOOLEAN HW_ADAPTER_STATE(PVOID deviceExtension, PVOID context, BOOLEAN saveState);
-typedef ULONG HW_ADAPTER_CONTROL(PVOID deviceExtension, ULONG controlType, PVOID parameters);
+typedef BOOLEAN NTAPI HW_INITIALIZE(PVOID deviceExtension);
+typedef BOOLEAN NTAPI HW_STARTIO(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb);
+typedef BOOLEAN NTAPI HW_INTERRUPT(PVOID deviceExtension);
+typedef VOID NTAPI HW_TIMER(PVOID deviceExtension);
+typedef VOID NTAPI HW_DMA_STARTED(PVOID deviceExtension);
+typedef ULONG NTAPI HW_FIND_ADAPTER(PVOID deviceExtension, PVOID hwContext, PVOID busInformation, PCHAR argumentString,
+                                    PPORT_CONFIGURATION_INFORMATION configInfo, PBOOLEAN again);
+typedef BOOLEAN NTAPI HW_RESET_BUS(PVOID deviceExtension, ULONG pathId);
+typedef BOOLEAN NTAPI HW_ADAPTER_STATE(PVOID deviceExtension, PVOID context, BOOLEAN saveState);
+typedef ULONG NTAPI HW_ADAPTER_CONTROL(PVOID deviceExtension, ULONG controlType, PVOID parameters);
 typedef HW_INITIALIZE* PHW_INITIALIZE;
 typedef HW_STARTIO* PHW_STARTIO;
 typedef HW_INTERRUPT* PHW_INTERRUPT;
@@ -176,3 +185,5 @@ PVOID ScsiPortGetLogicalUnit(PVOID hwDeviceExtension, UCHAR pathId, UCHAR target
 VOID ScsiPortLogError(PVOID hwDeviceExtension, PSCSI_REQUEST_BLOCK srb, UCHAR pathId, UCHAR targetId, UCHAR lun,
                       ULONG errorCode, ULONG uniqueId);
 VOID ScsiPortMoveMemory(PVOID writeBuffer, PVOID readBuffer, ULONG length);
+
+#endif  // _WIN32

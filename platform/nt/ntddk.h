@@ -10,6 +10,20 @@
 // time-out, Zw calls, request building, opening devices) stops the machine
 // with a bug check when it is made above it.
 #pragma once
+
+#ifdef _WIN32
+// mingw-w64's wdm.h defines two interlocked bit-test intrinsics that its
+// winnt.h has defined already; C++ refuses the second definition, so wdm.h's
+// copies are renamed out of the way (intrin.h, which wdm.h includes, keeps
+// the real names).
+#include <intrin.h>
+#define InterlockedBitTestAndSet WdmInterlockedBitTestAndSet
+#define InterlockedBitTestAndReset WdmInterlockedBitTestAndReset
+#include <ntddk.h>
+#undef InterlockedBitTestAndSet
+#undef InterlockedBitTestAndReset
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
@@ -206,7 +220,7 @@ typedef KEVENT* PKEVENT;
 
 struct KDPC;
 typedef KDPC* PKDPC;
-typedef VOID KDEFERRED_ROUTINE(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID systemArgument2);
+typedef VOID NTAPI KDEFERRED_ROUTINE(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID systemArgument2);
 typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
 
 struct KDPC {
@@ -264,12 +278,6 @@ PVOID ExAllocatePool(POOL_TYPE poolType, SIZE_T numberOfBytes,
 VOID ExFreePool(PVOID p);
 VOID ExFreePoolWithTag(PVOID p, ULONG tag);
 
-// The tag as four characters in memory order: poolTag("Wdm ").
-constexpr ULONG poolTag(const char (&text)[5]) {
-    return ULONG(UCHAR(text[0])) | ULONG(UCHAR(text[1])) << 8 | ULONG(UCHAR(text[2])) << 16 |
-           ULONG(UCHAR(text[3])) << 24;
-}
-
 // ---- Memory descriptor lists -----------------------------------------------
 
 struct IRP;
@@ -312,13 +320,13 @@ struct IO_STATUS_BLOCK {
 };
 typedef IO_STATUS_BLOCK* PIO_STATUS_BLOCK;
 
-typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT deviceObject, PIRP irp);
+typedef NTSTATUS NTAPI DRIVER_DISPATCH(PDEVICE_OBJECT deviceObject, PIRP irp);
 typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
-typedef VOID DRIVER_UNLOAD(PDRIVER_OBJECT driverObject);
+typedef VOID NTAPI DRIVER_UNLOAD(PDRIVER_OBJECT driverObject);
 typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
-typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+typedef NTSTATUS NTAPI DRIVER_INITIALIZE(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
-typedef NTSTATUS IO_COMPLETION_ROUTINE(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+typedef NTSTATUS NTAPI IO_COMPLETION_ROUTINE(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
 typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
 typedef VOID DRIVER_CANCEL(PDEVICE_OBJECT deviceObject, PIRP irp);
 typedef DRIVER_CANCEL* PDRIVER_CANCEL;
@@ -647,3 +655,5 @@ VOID RtlFreeUnicodeString(PUNICODE_STRING unicodeString);
 
 // Formats like printf into the machine's debugger output.
 ULONG DbgPrint(PCSTR format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif  // _WIN32

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/nt/kernel_state.h"
+#include "platform/nt/pool_tag.h"
 
 namespace fs = std::filesystem;
 

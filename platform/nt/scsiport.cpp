@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/nt/kernel_state.h"
+#include "platform/nt/srb_9x.h"
 
 namespace nt {
 

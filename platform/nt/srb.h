@@ -2,6 +2,16 @@
 // function, status and flag codes. Our own declarations of what the system's
 // miniport uses, LP64-safe.
 #pragma once
+
+#ifdef _WIN32
+// The real headers need the kernel's first.
+// clang-format off
+#include "platform/nt/ntddk.h"
+#include <srb.h>
+#include <scsi.h>
+// clang-format on
+#else
+
 #include "platform/nt/ntddk.h"
 
 constexpr UCHAR SCSI_MAXIMUM_TARGETS = 8;
@@ -11,17 +21,9 @@ constexpr UCHAR SCSI_MAXIMUM_BUSES = 8;
 struct SCSI_REQUEST_BLOCK;
 typedef SCSI_REQUEST_BLOCK* PSCSI_REQUEST_BLOCK;
 
-// Windows 98 and Me: the port's own request packet, reached through the
-// word after the standard fields. Its DataOrSegments either equals the
-// request's DataBuffer (one segment) or points at a list of segments that
-// together hold the request's data.
-struct SCSI_9X_SEGMENT {
-    ULONG BlockCount;  // blocks of the unit's block size
-    PVOID Address;
-};
-struct SCSI_9X_REQUEST_PACKET {
-    PVOID DataOrSegments;
-};
+// Windows 98 and Me keep their port's own request packet in the word after
+// the standard fields; the emulated port puts it there (platform/nt/srb_9x.h).
+struct SCSI_9X_REQUEST_PACKET;
 
 struct SCSI_REQUEST_BLOCK {
     USHORT Length;
@@ -103,3 +105,5 @@ constexpr ULONG SRB_FLAGS_NO_QUEUE_FREEZE = 0x00000100;
 constexpr UCHAR SCSISTAT_GOOD = 0x00;
 constexpr UCHAR SCSISTAT_CHECK_CONDITION = 0x02;
 constexpr UCHAR SCSISTAT_BUSY = 0x08;
+
+#endif  // _WIN32

@@ -10,6 +10,13 @@
 // NT family, HKLM\Enum\... on Windows 95/98/Me), chosen by their "ClassGUID"
 // and by the enumerator.
 #pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#include <setupapi.h>
+#include <devguid.h>
+#else
+
 #include <string>
 #include <vector>
 
@@ -93,3 +100,5 @@ struct ForeignDiskDevice {
 void addForeignDiskDevice(machine::Machine& machine, ForeignDiskDevice device);
 
 }  // namespace setupapi
+
+#endif  // _WIN32

@@ -1,5 +1,10 @@
 // GUID, as the system's interfaces pass it.
 #pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+
 #ifndef GUID_DEFINED
 #define GUID_DEFINED
 #include "platform/win32/windows.h"
@@ -18,3 +23,5 @@ inline bool operator==(const GUID& a, const GUID& b) {
 }
 typedef const GUID& REFGUID;
 #endif
+
+#endif  // _WIN32

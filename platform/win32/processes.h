@@ -1,6 +1,11 @@
 // Starting programs: CreateProcessA runs a program registered with the
 // machine (platform/machine/process.h) by its executable name.
 #pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+
 #include "platform/win32/windows.h"
 
 struct STARTUPINFOA {
@@ -38,3 +43,5 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
                     LPPROCESS_INFORMATION lpProcessInformation);
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 DWORD GetCurrentProcessId();
+
+#endif  // _WIN32

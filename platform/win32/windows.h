@@ -1,8 +1,13 @@
 // The Win32 interface of the emulated machine: the types, constants and
 // functions the system calls, under their Win32 names. Declarations are our
 // own and cover only what the system uses. The host is LP64: DWORD is 32 bits,
-// handles are pointers.
+// handles are pointers. A Windows build (_WIN32) takes the real header instead.
 #pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+
 #include <cstddef>
 #include <cstdint>
 
@@ -54,8 +59,8 @@ struct OVERLAPPED {
     HANDLE hEvent;
 };
 typedef OVERLAPPED* LPOVERLAPPED;
-typedef void (*LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD dwNumberOfBytesTransfered,
-                                                LPOVERLAPPED lpOverlapped);
+typedef void(WINAPI* LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD dwNumberOfBytesTransfered,
+                                                      LPOVERLAPPED lpOverlapped);
 
 struct CRITICAL_SECTION {
     void* impl;  // the machine's lock object; null when not initialised
@@ -72,7 +77,7 @@ struct OSVERSIONINFOA {
 };
 typedef OSVERSIONINFOA* LPOSVERSIONINFOA;
 
-typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~std::uintptr_t(0)))
 constexpr DWORD INFINITE = 0xFFFFFFFF;
@@ -306,3 +311,5 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
                    LPDWORD lpcchClass, FILETIME* lpftLastWriteTime);
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+
+#endif  // _WIN32

@@ -2,6 +2,13 @@
 // system sends to "\\.\X:" handles with DeviceIoControl. Records keep the
 // layouts of the 32-bit system: SCSI_PASS_THROUGH is 44 bytes.
 #pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#include <ntddscsi.h>
+#else
+
 #include "platform/win32/windows.h"
 
 typedef std::uint8_t UCHAR;
@@ -75,3 +82,5 @@ struct SCSI_PASS_THROUGH {
 };
 static_assert(sizeof(SCSI_PASS_THROUGH) == 44);
 constexpr UCHAR SCSI_IOCTL_DATA_OUT = 0, SCSI_IOCTL_DATA_IN = 1, SCSI_IOCTL_DATA_UNSPECIFIED = 2;
+
+#endif  // _WIN32

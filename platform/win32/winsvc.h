@@ -4,6 +4,12 @@
 // stopped and deleted by handle. Windows 95/98/Me have none: OpenSCManagerA
 // fails there with ERROR_CALL_NOT_IMPLEMENTED.
 #pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winsvc.h>
+#else
+
 #include "platform/win32/windows.h"
 
 struct SC_HANDLE__;
@@ -64,3 +70,5 @@ BOOL DeleteService(SC_HANDLE hService);
 BOOL GetServiceDisplayNameA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPSTR lpDisplayName, LPDWORD lpcchBuffer);
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
 BOOL CloseServiceHandle(SC_HANDLE hSCObject);
+
+#endif  // _WIN32

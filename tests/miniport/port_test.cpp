@@ -10,6 +10,7 @@
 #include "fwimage/sample.h"
 #include "miniport/lower.h"
 #include "platform/nt/kernel.h"
+#include "platform/nt/srb_9x.h"
 #include "scsi/bytes.h"
 #include "tests/miniport/port_fixture.h"
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/nt/pool_tag.h"
 #include "tests/platform/nt/nt_support.h"
 
 namespace fs = std::filesystem;

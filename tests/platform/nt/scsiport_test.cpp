@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/nt/miniport.h"
+#include "platform/nt/srb_9x.h"
 #include "tests/platform/nt/nt_support.h"
 
 using nttest::EmulatedThread;

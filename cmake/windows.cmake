@@ -1,0 +1,152 @@
+# The Windows deliverables, all in one place: which folder builds which file.
+#
+#   devlib/          HvMp3.dll (and its import library libHvMp3.dll.a)
+#   miniport/        hvscsi.sys
+#   installhelper/   SetupAid.dll (stdcall exports, undecorated names)
+#   jukeplugin/      JukeLink.dll (its exports named by JukeLink.def)
+#   installhelper/inf/  hvscsi.inf, zu3diz.inf
+#
+# Each goes to ${ZQ_DIST_DIR} (dist/windows/<arch>/ under make windows).
+
+set(ZQ_DIST_DIR ${CMAKE_BINARY_DIR}/dist CACHE PATH "Where the Windows deliverables are collected")
+
+# No min/max macros from windows.h: the code uses std::min and std::max.
+add_compile_definitions(NOMINMAX)
+# The binaries carry their C++ runtime: they run on a Windows without mingw's DLLs.
+set(ZQ_WIN_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+
+# The folders below the platform that use the standard library only.
+add_subdirectory(protocol)
+add_subdirectory(smartmedia)
+add_subdirectory(fwimage)
+add_subdirectory(fatlayout)
+add_subdirectory(scsi)
+
+function(zq_deliverable target)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${ZQ_DIST_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${ZQ_DIST_DIR}
+    ARCHIVE_OUTPUT_DIRECTORY ${ZQ_DIST_DIR}
+    PREFIX "")
+  target_link_options(${target} PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
+endfunction()
+
+# HvMp3.dll: the device access library, its exports named by HvMp3.def.
+file(GLOB HVMP3_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/devlib/*.cpp)
+add_library(HvMp3 SHARED ${HVMP3_SOURCES} ${CMAKE_SOURCE_DIR}/devlib/HvMp3.def)
+target_link_libraries(HvMp3 PUBLIC zq_protocol PRIVATE zq_smartmedia zq_fwimage zq_fatlayout)
+zq_deliverable(HvMp3)
+
+# The drive locators and volume release, compiled into each user; the firmware
+# file set configuration shared by the programs and the plug-in.
+add_library(zq_drivelocate OBJECT
+  ${CMAKE_SOURCE_DIR}/drivelocate/volume_release.cpp
+  ${CMAKE_SOURCE_DIR}/drivelocate/drive_locator.cpp
+  ${CMAKE_SOURCE_DIR}/drivelocate/drive_slots.cpp)
+target_link_libraries(zq_drivelocate PUBLIC zq_protocol zq_scsi)
+add_library(zq_fileset STATIC ${CMAKE_SOURCE_DIR}/formatter/fileset.cpp)
+target_link_libraries(zq_fileset PUBLIC zq_protocol)
+
+# SetupAid.dll: the installer helper. Its exports are stdcall; --kill-at drops
+# the 32-bit "@n" decorations so that a script finds them by their plain names.
+file(GLOB SETUPAID_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/installhelper/*.cpp)
+add_library(SetupAid SHARED ${SETUPAID_SOURCES})
+target_link_libraries(SetupAid PRIVATE setupapi)
+target_link_options(SetupAid PRIVATE -Wl,--kill-at)
+zq_deliverable(SetupAid)
+
+# The suite's INF files go beside the binaries.
+file(GLOB ZQ_INF_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/installhelper/inf/*.inf)
+add_custom_target(zq_inf_files ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZQ_DIST_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ZQ_INF_FILES} ${ZQ_DIST_DIR}
+  DEPENDS ${ZQ_INF_FILES})
+
+# JukeLink.dll: the jukebox host's plug-in, a DLL on its own: the host's
+# interface library (the base classes' own functions) is linked in.
+add_library(JukeLink SHARED
+  ${CMAKE_SOURCE_DIR}/jukeplugin/jukelink.cpp
+  ${CMAKE_SOURCE_DIR}/jukeplugin/jukelink_tree.cpp
+  ${CMAKE_SOURCE_DIR}/platform/jukehost/portable_device.cpp
+  ${CMAKE_SOURCE_DIR}/jukeplugin/JukeLink.def
+  $<TARGET_OBJECTS:zq_drivelocate>)
+target_link_libraries(JukeLink PRIVATE zq_fileset zq_protocol zq_scsi setupapi)
+zq_deliverable(JukeLink)
+
+# hvscsi.sys: the SCSI miniport driver, a native image that imports only the
+# SCSI port driver and the kernel. Kernel code has no C++ exceptions or RTTI
+# and no C++ runtime library; memset, memcpy and the like come from the kernel,
+# the rest from miniport/kernel_runtime_windows.cpp.
+set(ZQ_SCSIPORT_DEF ${CMAKE_BINARY_DIR}/scsiport.def)
+file(READ ${CMAKE_SOURCE_DIR}/miniport/scsiport.def ZQ_SCSIPORT_EXPORTS)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  string(REGEX REPLACE "@[0-9]+" "" ZQ_SCSIPORT_EXPORTS "${ZQ_SCSIPORT_EXPORTS}")
+endif()
+file(WRITE ${ZQ_SCSIPORT_DEF} "${ZQ_SCSIPORT_EXPORTS}")
+set(ZQ_SCSIPORT_LIB ${CMAKE_BINARY_DIR}/libscsiport.a)
+add_custom_command(OUTPUT ${ZQ_SCSIPORT_LIB}
+  COMMAND ${CMAKE_DLLTOOL} -k -d ${ZQ_SCSIPORT_DEF} -l ${ZQ_SCSIPORT_LIB}
+  DEPENDS ${ZQ_SCSIPORT_DEF} ${CMAKE_SOURCE_DIR}/miniport/scsiport.def
+  COMMENT "ScsiPort import library")
+add_custom_target(zq_scsiport_lib DEPENDS ${ZQ_SCSIPORT_LIB})
+
+set(ZQ_KERNEL_FLAGS -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-stack-protector
+    -mno-stack-arg-probe -fno-threadsafe-statics)
+file(GLOB HVSCSI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/miniport/*.cpp)
+add_library(hvscsi_kernel_objects OBJECT ${HVSCSI_SOURCES})
+target_include_directories(hvscsi_kernel_objects SYSTEM PRIVATE ${CMAKE_FIND_ROOT_PATH}/include/ddk)
+target_compile_options(hvscsi_kernel_objects PRIVATE ${ZQ_KERNEL_FLAGS})
+target_compile_definitions(hvscsi_kernel_objects PRIVATE ZQ_KERNEL)
+target_link_libraries(hvscsi_kernel_objects PRIVATE zq_protocol zq_scsi)
+# The shared flash format and boot image code, compiled again with the kernel's flags.
+add_library(hvscsi_kernel_media OBJECT
+  ${CMAKE_SOURCE_DIR}/fwimage/image.cpp
+  ${CMAKE_SOURCE_DIR}/fwimage/boot_transform.cpp
+  ${CMAKE_SOURCE_DIR}/fwimage/srecord_convert.cpp
+  ${CMAKE_SOURCE_DIR}/fwimage/srecord_reader.cpp
+  ${CMAKE_SOURCE_DIR}/fwimage/raw_image.cpp
+  ${CMAKE_SOURCE_DIR}/smartmedia/ecc.cpp
+  ${CMAKE_SOURCE_DIR}/smartmedia/block_address.cpp
+  ${CMAKE_SOURCE_DIR}/smartmedia/spare.cpp
+  ${CMAKE_SOURCE_DIR}/smartmedia/claim.cpp
+  ${CMAKE_SOURCE_DIR}/smartmedia/cis.cpp)
+target_compile_options(hvscsi_kernel_media PRIVATE ${ZQ_KERNEL_FLAGS})
+target_compile_definitions(hvscsi_kernel_media PRIVATE ZQ_KERNEL)
+target_link_libraries(hvscsi_kernel_media PRIVATE zq_protocol)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(ZQ_DRIVER_ENTRY DriverEntry)
+else()
+  set(ZQ_DRIVER_ENTRY _DriverEntry@8)
+endif()
+add_executable(hvscsi $<TARGET_OBJECTS:hvscsi_kernel_objects> $<TARGET_OBJECTS:hvscsi_kernel_media>)
+add_dependencies(hvscsi zq_scsiport_lib)
+set_target_properties(hvscsi PROPERTIES SUFFIX ".sys" RUNTIME_OUTPUT_DIRECTORY ${ZQ_DIST_DIR})
+target_link_options(hvscsi PRIVATE -nostdlib -shared -Wl,--exclude-all-symbols -Wl,--subsystem,native -Wl,--entry,${ZQ_DRIVER_ENTRY}
+  -Wl,--image-base,0x10000 -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000)
+target_link_libraries(hvscsi PRIVATE ${ZQ_SCSIPORT_LIB} ntoskrnl hal gcc)
+
+# The tests that run under Wine (make test, x64): a GoogleTest runner
+# cross-built from Debian's googletest sources.
+option(ZQ_WINE_TESTS "Build the runner of the Wine tests" OFF)
+if(ZQ_WINE_TESTS)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # The export list of HvMp3.def as a table the runner checks the DLL against.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/devlib/HvMp3.def ZQ_DEF_LINES REGEX "^    [A-Za-z]")
+  set(ZQ_EXPORT_TABLE "")
+  foreach(line ${ZQ_DEF_LINES})
+    string(STRIP "${line}" name)
+    string(APPEND ZQ_EXPORT_TABLE "    \"${name}\",\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/generated/tests/windows/hvmp3_exports.h
+    "// Generated from devlib/HvMp3.def.\n#pragma once\ninline constexpr const char* kHvMp3Exports[] = {\n${ZQ_EXPORT_TABLE}};\n")
+  add_executable(zq_wine_tests
+    ${CMAKE_SOURCE_DIR}/tests/windows/hvmp3_wine_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/windows/plugins_wine_test.cpp
+    $<TARGET_OBJECTS:zq_drivelocate>)
+  add_dependencies(zq_wine_tests SetupAid JukeLink)
+  target_include_directories(zq_wine_tests PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol zq_scsi setupapi)
+  target_link_options(zq_wine_tests PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
+endif()

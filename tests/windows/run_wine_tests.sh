@@ -1,0 +1,55 @@
+#!/bin/bash
+# Runs the Windows deliverables' tests under Wine (64-bit only: this kernel
+# runs no 32-bit Windows programs) and ends with "N passed, N failed".
+#
+# One fresh Wine prefix per run, booted before the tests (a failed boot is
+# retried once); every Wine program runs with a time limit; the run ends its
+# own wineserver whatever happens.
+#
+#   run_wine_tests.sh BUILD_DIR DIST_DIR
+set -u
+build=$1
+dist=$2
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+limit=120
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zq71-wine.XXXXXX")
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko installer prompts during the prefix boot.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+finish() {
+    WINEPREFIX=$WINEPREFIX timeout 30 "$wineserver" -k >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap finish EXIT
+
+boot() { timeout $limit "$wine" wineboot --init >"$work/boot.log" 2>&1 && timeout 30 "$wineserver" -w; }
+if ! boot; then
+    echo "wine: prefix boot failed, retrying once"
+    WINEPREFIX=$WINEPREFIX timeout 30 "$wineserver" -k >/dev/null 2>&1
+    rm -rf "$WINEPREFIX"
+    if ! boot; then
+        cat "$work/boot.log"
+        echo "0 passed, 1 failed"
+        exit 1
+    fi
+fi
+
+# The runner finds HvMp3.dll next to itself, as a program finds its DLLs.
+mkdir -p "$work/bin"
+cp "$build/zq_wine_tests.exe" "$dist"/*.dll "$work/bin/"
+cd "$work/bin" || exit 1
+timeout $limit "$wine" zq_wine_tests.exe --gtest_brief=1 2>&1 | tr -d '\r' | tee "$work/tests.log"
+status=${PIPESTATUS[0]}
+
+passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$work/tests.log")
+failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$work/tests.log")
+passed=${passed:-0}
+failed=${failed:-0}
+if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    echo "wine: the runner ended with status $status"
+    failed=1
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
