@@ -24,7 +24,8 @@ bool intactClaim(std::span<const std::uint8_t> page528, std::uint16_t address) {
 }
 
 std::optional<std::uint16_t> wholeClaim(std::span<const std::uint8_t> page528) {
-    if (page528.size() != kPage) throw std::invalid_argument("sm::wholeClaim: a page holds 528 bytes");
+    if (page528.size() != kPage)
+        SM_PRECONDITION_FAILED(std::invalid_argument, "sm::wholeClaim: a page holds 528 bytes");
     Spare spare;
     std::copy(page528.begin() + std::ptrdiff_t(kData), page528.end(), spare.begin());
     const auto address = pageBlockAddress(spare);
@@ -32,9 +33,10 @@ std::optional<std::uint16_t> wholeClaim(std::span<const std::uint8_t> page528) {
     return address;
 }
 
+#if !defined(ZQ_KERNEL)  // the driver reads page 0's spare records only
 std::optional<std::uint16_t> blockClaim(std::span<const std::uint8_t> page0,
                                         const std::function<bool(std::uint16_t address)>& laterWhole) {
-    if (page0.size() != kPage) throw std::invalid_argument("sm::blockClaim: a page holds 528 bytes");
+    if (page0.size() != kPage) SM_PRECONDITION_FAILED(std::invalid_argument, "sm::blockClaim: a page holds 528 bytes");
     Spare spare;
     std::copy(page0.begin() + std::ptrdiff_t(kData), page0.end(), spare.begin());
     const auto first = decodeBlockAddress(spare[kAddressField1At], spare[kAddressField1At + 1]);
@@ -44,5 +46,6 @@ std::optional<std::uint16_t> blockClaim(std::span<const std::uint8_t> page0,
     if (!one || !laterWhole(*one)) return std::nullopt;
     return one;
 }
+#endif
 
 }  // namespace sm

@@ -6,7 +6,9 @@
 // two blocks claim the same logical block.
 #pragma once
 #include <cstdint>
+#if !defined(ZQ_KERNEL)
 #include <functional>
+#endif
 #include <optional>
 #include <span>
 
@@ -22,6 +24,7 @@ bool intactClaim(std::span<const std::uint8_t> page528, std::uint16_t address);
 // nullopt for a page whose fields, status or ECC a cut or a fault left damaged.
 std::optional<std::uint16_t> wholeClaim(std::span<const std::uint8_t> page528);
 
+#if !defined(ZQ_KERNEL)
 // The zone-relative address a block claims, from its page 0. Every writer of a
 // logical block's copy programs page 0 last or first, and its address fields are
 // what commit the copy:
@@ -36,5 +39,6 @@ std::optional<std::uint16_t> wholeClaim(std::span<const std::uint8_t> page528);
 // Throws std::invalid_argument unless page528 is 528 bytes.
 std::optional<std::uint16_t> blockClaim(std::span<const std::uint8_t> page0,
                                         const std::function<bool(std::uint16_t address)>& laterWhole);
+#endif
 
 }  // namespace sm
