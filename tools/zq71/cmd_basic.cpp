@@ -1,5 +1,6 @@
 // zq71 lab init, device info and the firmware file commands.
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "devlib/HvMp3.h"
@@ -175,6 +176,18 @@ int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
     return 0;
 }
 
+// Whether a line of the text starts (after blanks) with an S1 record's type.
+static bool HasS1Record(const std::vector<unsigned char>& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+        if (at + 1 < text.size() && (text[at] == 'S' || text[at] == 's') && text[at + 1] == '1') return true;
+        const void* end = std::memchr(text.data() + at, '\n', text.size() - at);
+        if (!end) break;
+        at = std::size_t(static_cast<const unsigned char*>(end) - text.data()) + 1;
+    }
+    return false;
+}
+
 int cmdFirmwareImage(const std::string& file, const std::string& prefixFile, int format, const std::string& out) {
     const auto bytes = readFile(file);
     std::vector<unsigned char> prefix;
@@ -182,14 +195,15 @@ int cmdFirmwareImage(const std::string& file, const std::string& prefixFile, int
     if (bytes.empty()) throw Failure("'" + file + "' is empty");
     fw::Image image;
     if (formatOf(file, format, bytes) == 1) {
-        if (const fw::SrecReport r = fw::InspectSRecords(bytes, 0); !r.firstError && r.records[1] == 0)
-            throw Failure(file + ": no S1 data records (S2, S3 and other records are not used)");
         fw::SrecError err;
         const fw::ImageError e = fw::BuildSRecordImage(bytes, prefix, 32, &image, &err);
         if (e != fw::ImageError::None) {
             if (err.line) throw Failure(file + ", line " + std::to_string(err.line) + ": " + err.what);
             throw Failure(file + ": " + (err.what.empty() ? "cannot be converted" : err.what));
         }
+        // A file that converts has only well-formed records, so a line that starts
+        // with S1 is a data record (a plain look instead of a second full parse).
+        if (!HasS1Record(bytes)) throw Failure(file + ": no S1 data records (S2, S3 and other records are not used)");
     } else {
         if (!prefix.empty()) throw Failure("--prefix applies to S-record files only");
         if (fw::BuildRawImage(bytes, 32, &image) != fw::ImageError::None) throw Failure(file + ": cannot be repacked");
