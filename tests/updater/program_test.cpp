@@ -37,6 +37,15 @@ protected:
         }
     }
     bool showing(int id) { return ui_.hasWindow() && ui_.active().control(id) != nullptr; }
+    // Whether a control of the program's window is enabled; false while none is open
+    // (the program between its dialogs and boxes, which another thread decides).
+    bool enabledNow(const std::string& target) {
+        try {
+            return ui_.hasWindow() && ui_.control(target).enabled;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
     std::string msc(int code) { return updater::ErrorMessageText(Build::UsbMsc, code, false); }
     std::string hv(int code) { return updater::ErrorMessageText(Build::HvMp3, code, false); }
 
@@ -51,7 +60,7 @@ protected:
                   std::vector<std::string>{msc(updater::kErrFullUpdateWarning)});
         EXPECT_EQ(ui_.control("1015").text, ui_.control("1016").text);
         EXPECT_EQ(ui_.control("overall").pos, 100);
-        ASSERT_TRUE(ui_.waitFor([&] { return ui_.control("Close").enabled; }));
+        ASSERT_TRUE(ui_.waitFor([&] { return enabledNow("Close"); }));
         ui_.click("Close");
         EXPECT_TRUE(ui_.waitExit(*p));
     }
@@ -65,7 +74,7 @@ protected:
         EXPECT_EQ(ui_.control("1019").text, "64 MB");
         ui_.click("Start");
         EXPECT_TRUE(settle([&] { return ui_.control("recovery phase").text == "Complete"; }).empty());
-        ASSERT_TRUE(ui_.waitFor([&] { return ui_.control("Start").enabled; }));
+        ASSERT_TRUE(ui_.waitFor([&] { return enabledNow("Start"); }));
         ui_.click("Close");
         EXPECT_TRUE(ui_.waitExit(*p));
     }
@@ -110,14 +119,15 @@ TEST_F(ProgramTest, PowerCutDuringAFullUpdateIsRepairedThroughTheFormatter) {
             ui_.click("Start");
             // The update fails somewhere; whatever it says, the user closes the program
             // once the update has ended.
-            settle([&] { return !ui_.control("Close").enabled; });
-            settle([&] { return ui_.control("Close").enabled; });
-            ASSERT_TRUE(ui_.waitFor([&] { return ui_.control("Close").enabled; }));
+            settle([&] { return ui_.hasWindow() && !enabledNow("Close"); });
+            settle([&] { return enabledNow("Close"); });
+            ASSERT_TRUE(ui_.waitFor([&] { return enabledNow("Close"); }));
             ui_.click("Close");
             settle([&] { return p->done->finished; });
             EXPECT_TRUE(ui_.waitExit(*p));
             if (HasFailure()) {
-                for (auto& b : ui_.desktop().messageBoxes()) std::cerr << "BOX " << b.text << " -> " << b.answer << "\n";
+                for (auto& b : ui_.desktop().messageBoxes())
+                    std::cerr << "BOX " << b.text << " -> " << b.answer << "\n";
                 auto f = ui_.desktop().frames();
                 std::cerr << f.size() << " frames\n";
                 for (std::size_t k = f.size() > 2 ? f.size() - 2 : 0; k < f.size(); ++k) std::cerr << f[k] << "\n";
@@ -184,8 +194,8 @@ TEST_F(ProgramTest, HvMp3UpgradeWithARecoveryModePlayerOnlyLoadsIt) {
     auto player = attach(sim::PlayerMode::Recovery);
     auto p = ui_.start("HvMp3Upgrade");
     const auto shown = settle([&] { return p->done->finished; });
-    EXPECT_EQ(shown, std::vector<std::string>{
-                         "Please start the firmware update utility again to perform a firmware update."});
+    EXPECT_EQ(shown,
+              std::vector<std::string>{"Please start the firmware update utility again to perform a firmware update."});
     if (shown.empty()) {
         std::cerr << ui_.desktop().transcript().substr(0, 4000);
         for (auto& l : machine_.debugLines()) std::cerr << "DBG " << l;
