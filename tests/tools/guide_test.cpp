@@ -202,6 +202,23 @@ TEST_F(Guide, FailuresEndWithAdviceNamingTheLab) {
     EXPECT_TRUE(snapshot(l) == before) << "diagnose changed the lab";
 }
 
+// The updater that needs no drive letter asks for recovery mode; the user unplugs
+// the player and plugs it in again with PLAY held, while the program waits, and
+// the update runs to its end.
+TEST_F(Guide, ThePlayerPluggedInWithPlayHeldDuringARunIsUpdated) {
+    init("hand", {"--link", "msc"});
+    const std::string l = lab("hand");
+    run({"device", l, "full-update"});
+    run({"pc", l, "plug"});
+    run({"run", l, "HvUsbMscUpgrade", "--do",
+         "wait 1027 Please place your MP3 device into recovery mode to continue.; player unplug; "
+         "player plug-recovery; wait Start is enabled; click Start; answer OK; wait phase Complete; "
+         "wait Start is enabled"});
+    auto v = zq71({"device", l, "versions"});
+    ASSERT_EQ(v.status, 0) << v.output;
+    EXPECT_EQ(v.output.find("differs"), std::string::npos) << v.output;
+}
+
 // On a terminal the erasing commands ask, naming what is lost; "n" changes
 // nothing, --yes skips the question; without a terminal they proceed.
 TEST_F(Guide, ErasingAsksOnATerminal) {

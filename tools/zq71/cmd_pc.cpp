@@ -308,12 +308,14 @@ void PcSession::hand(const std::string& action) {
         unplug();
         // Off the bus: nothing on the PC reaches it until it is plugged in again.
         player.setMode(sim::PlayerMode::Off);
+        session_.relinkPlayer();
         unpluggedByHand_ = true;
         session_.playerSettingsChanged();
     } else if (action == "plug") {
         if (present) throw Failure("the player is already plugged in");
         if (player.mode() == sim::PlayerMode::Recovery || player.mode() == sim::PlayerMode::Off)
             player.setMode(sim::PlayerMode::Normal);  // plugged in without PLAY held
+        session_.relinkPlayer();
         unpluggedByHand_ = false;
         session_.playerSettingsChanged();
         plug();
@@ -321,6 +323,7 @@ void PcSession::hand(const std::string& action) {
         if (present) throw Failure("the player is already plugged in: unplug it first");
         // Plugged in with PLAY held: its boot ROM starts and waits for a load image.
         player.setMode(sim::PlayerMode::Recovery);
+        session_.relinkPlayer();
         unpluggedByHand_ = false;
         session_.playerSettingsChanged();
         arrive(false);  // in recovery mode the player is no disk: only its recovery link comes up

@@ -102,6 +102,10 @@ public:
     void savePlayer();
     // The player's settings (mode, battery) were changed by a hand on it: saved too.
     void playerSettingsChanged() { settingsChanged_ = true; }
+    // The player was taken off the bus or put back by hand: its USB driver's link
+    // follows its mode (none while it is off, the recovery link in recovery mode,
+    // the normal one otherwise), as Windows removes and adds the device.
+    void relinkPlayer();
 
 private:
     fs::path root_;
