@@ -229,12 +229,19 @@ std::shared_ptr<UsbFunction> attach(machine::Machine& m, std::shared_ptr<sim::Pl
         machine->removeLink(recovery);
         machine->addLink(normalLinkName(machine->os(), f->instance()), f);
     });
-    switch (player->mode()) {
-        case sim::PlayerMode::Normal: m.addLink(normalLinkName(m.os(), instance), fn); break;
-        case sim::PlayerMode::Recovery: m.addLink(recoveryLinkName(instance), fn); break;
+    relink(m, fn);
+    return fn;
+}
+
+void relink(machine::Machine& m, const std::shared_ptr<UsbFunction>& function) {
+    const int instance = function->instance();
+    m.removeLink(normalLinkName(m.os(), instance));
+    m.removeLink(recoveryLinkName(instance));
+    switch (function->player()->mode()) {
+        case sim::PlayerMode::Normal: m.addLink(normalLinkName(m.os(), instance), function); break;
+        case sim::PlayerMode::Recovery: m.addLink(recoveryLinkName(instance), function); break;
         default: break;
     }
-    return fn;
 }
 
 void detach(machine::Machine& m, UsbFunction& function) {

@@ -117,6 +117,10 @@ private:
 // The user-mode link names of an instance on the machine's operating system.
 std::string normalLinkName(machine::Os os, int instance);
 std::string recoveryLinkName(int instance);
+// Gives the function the user-mode link its player's mode calls for: the normal
+// one, the recovery one, or none while the player is off the bus (taken off by
+// hand, or running as a mass-storage disk).
+void relink(machine::Machine& m, const std::shared_ptr<UsbFunction>& function);
 
 // Attaches a player: the driver creates the link that matches the player's
 // mode ("\\.\ZQ71r%d" on the NT family and Me, "\\.\ZQ71u%d" on 95 and 98,

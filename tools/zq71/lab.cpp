@@ -276,16 +276,7 @@ Session::Session(const fs::path& lab, bool trace, machine::Clock::Mode clock) : 
 
 Session::~Session() = default;
 
-void Session::relinkPlayer() {
-    const int instance = usb_->instance();
-    machine_->removeLink(zu3diz::normalLinkName(machine_->os(), instance));
-    machine_->removeLink(zu3diz::recoveryLinkName(instance));
-    switch (player_->mode()) {
-        case sim::PlayerMode::Normal: machine_->addLink(zu3diz::normalLinkName(machine_->os(), instance), usb_); break;
-        case sim::PlayerMode::Recovery: machine_->addLink(zu3diz::recoveryLinkName(instance), usb_); break;
-        default: break;
-    }
-}
+void Session::relinkPlayer() { zu3diz::relink(*machine_, usb_); }
 
 PcState readPcState(const fs::path& lab) {
     const fs::path file = lab / "pc.json";
