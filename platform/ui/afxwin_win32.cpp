@@ -8,9 +8,6 @@
 // a control a program took over) through a comctl32 subclass procedure. A
 // window without an object of its own gets a wrapper of its class's kind, so
 // that a CProgressCtrl* cast of GetDlgItem is sound, as on the emulated PC.
-#include <commctrl.h>
-#include <windows.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -19,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/afxwin.h"
+#include "platform/ui/afxwin.h"  // the real windows.h and commctrl.h in a Windows build
 #include "platform/ui/dialog_template.h"
 
 namespace ui {
