@@ -4,6 +4,7 @@
 #   miniport/        hvscsi.sys
 #   installhelper/   SetupAid.dll (stdcall exports, undecorated names)
 #   jukeplugin/      JukeLink.dll (its exports named by JukeLink.def)
+#   shellext/        droxhook.dll (exports and strings in droxhook.def and .rc)
 #   formatter/       HvUsbMscFormat.exe
 #   updater/         HvMp3Upgrade.exe, HvUsbMscUpgrade.exe (one source)
 #   platform/ui/     the dialog framework the three programs run on
@@ -75,6 +76,18 @@ add_library(JukeLink SHARED
   $<TARGET_OBJECTS:zq_drivelocate>)
 target_link_libraries(JukeLink PRIVATE zq_fileset zq_protocol zq_scsi setupapi)
 zq_deliverable(JukeLink)
+
+# droxhook.dll: the Explorer drive menu extension, an in-process COM server;
+# its string table is a resource of its own image (droxhook.rc).
+enable_language(RC)
+add_library(droxhook SHARED
+  ${CMAKE_SOURCE_DIR}/shellext/droxhook.cpp
+  ${CMAKE_SOURCE_DIR}/shellext/strings.cpp
+  ${CMAKE_SOURCE_DIR}/shellext/droxhook.def
+  ${CMAKE_SOURCE_DIR}/shellext/droxhook.rc
+  $<TARGET_OBJECTS:zq_drivelocate>)
+target_link_libraries(droxhook PRIVATE zq_fileset zq_protocol zq_scsi setupapi ole32 uuid)
+zq_deliverable(droxhook)
 
 # The dialog framework over the real window manager (user32 and comctl32), and
 # the three dialog programs on it, GUI-subsystem executables.
@@ -195,10 +208,11 @@ if(ZQ_WINE_TESTS)
   add_executable(zq_wine_tests
     ${CMAKE_SOURCE_DIR}/tests/windows/hvmp3_wine_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/windows/plugins_wine_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/windows/droxhook_wine_test.cpp
     $<TARGET_OBJECTS:zq_drivelocate>)
-  add_dependencies(zq_wine_tests SetupAid JukeLink)
+  add_dependencies(zq_wine_tests SetupAid JukeLink droxhook)
   target_include_directories(zq_wine_tests PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol zq_scsi setupapi)
+  target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol zq_scsi setupapi ole32 uuid)
   target_link_options(zq_wine_tests PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
   # Waits for a program's first dialog on a Wine desktop (run_program_shots.sh).
   add_executable(zq_wait_window ${CMAKE_SOURCE_DIR}/tests/windows/wait_window.cpp)
