@@ -25,13 +25,20 @@ wine_finish() {
 wine_boot_once() { timeout 120 "$wine" wineboot --init >"$work/boot.log" 2>&1 && timeout 30 "$wineserver" -w; }
 
 wine_boot() {
-    wine_boot_once && return 0
-    echo "wine: prefix boot failed, retrying once"
-    timeout 30 "$wineserver" -k >/dev/null 2>&1
-    rm -rf "$WINEPREFIX"
-    wine_boot_once && return 0
-    cat "$work/boot.log"
-    return 1
+    if ! wine_boot_once; then
+        echo "wine: prefix boot failed, retrying once"
+        timeout 30 "$wineserver" -k >/dev/null 2>&1
+        rm -rf "$WINEPREFIX"
+        if ! wine_boot_once; then
+            cat "$work/boot.log"
+            return 1
+        fi
+    fi
+    # Wine's own TrueType fonts (Tahoma for captions, Marlett for the caption
+    # buttons) where its font loader finds them: this build does not look in
+    # its data folder.
+    cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null
+    return 0
 }
 
 wine_run() {
