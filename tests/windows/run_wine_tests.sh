@@ -36,9 +36,11 @@ if ! boot; then
     fi
 fi
 
-# The runner finds HvMp3.dll next to itself, as a program finds its DLLs.
+# The runner finds HvMp3.dll next to itself, as a program finds its DLLs; the
+# drivers and INF files lie beside it for SetupAid's tests and the checksums.
 mkdir -p "$work/bin"
-cp "$build/zq_wine_tests.exe" "$dist"/*.dll "$work/bin/"
+cp "$build/zq_wine_tests.exe" "$dist"/*.dll "$dist"/*.sys "$dist"/*.inf \
+    "$build/tests/windows/fixture_driver/zqnull.sys" "$work/bin/"
 cd "$work/bin" || exit 1
 timeout $limit "$wine" zq_wine_tests.exe --gtest_brief=1 2>&1 | tr -d '\r' | tee "$work/tests.log"
 status=${PIPESTATUS[0]}
