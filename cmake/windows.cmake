@@ -164,6 +164,7 @@ if(ZQ_WINE_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/windows/hvmp3_wine_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/windows/plugins_wine_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/windows/setupaid_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/windows/volume_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/windows/pechecksum_test.cpp
     $<TARGET_OBJECTS:zq_drivelocate>)
   add_dependencies(zq_wine_tests SetupAid JukeLink zqnull zq_inf_files)

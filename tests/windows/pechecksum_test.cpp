@@ -2,8 +2,9 @@
 // imagehlp: the value CheckSumMappedFile computes over the file is the one
 // its header carries, and it is set (Windows loads no boot-start driver
 // without it).
-#include <imagehlp.h>
 #include <windows.h>
+// imagehlp.h needs windows.h before it.
+#include <imagehlp.h>
 
 #include <gtest/gtest.h>
 

@@ -36,6 +36,24 @@ if ! boot; then
     fi
 fi
 
+# Two more drives for the volume release tests: R: a folder Wine reports as a
+# removable drive, S: one it reports as a CD-ROM drive. Wine's mount manager
+# reads the drive types when it starts, so the edit is made while the prefix
+# is idle, and the runner starts with a new server that has it.
+drives() {
+    mkdir -p "$work/removable" "$work/cdrom" &&
+        ln -sfn "$work/removable" "$WINEPREFIX/dosdevices/r:" &&
+        ln -sfn "$work/cdrom" "$WINEPREFIX/dosdevices/s:" &&
+        timeout 60 "$wine" reg add 'HKLM\Software\Wine\Drives' /v r: /d floppy /f >>"$work/boot.log" 2>&1 &&
+        timeout 60 "$wine" reg add 'HKLM\Software\Wine\Drives' /v s: /d cdrom /f >>"$work/boot.log" 2>&1
+    local status=$?
+    timeout 30 "$wineserver" -w
+    return $status
+}
+if ! drives; then
+    echo "wine: the removable and CD-ROM drives could not be set up (their tests are skipped)"
+fi
+
 # The runner finds HvMp3.dll next to itself, as a program finds its DLLs; the
 # drivers and INF files lie beside it for SetupAid's tests and the checksums.
 mkdir -p "$work/bin"
