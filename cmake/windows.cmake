@@ -145,6 +145,9 @@ target_link_options(hvscsi PRIVATE -nostdlib -shared -Wl,--exclude-all-symbols -
 target_link_libraries(hvscsi PRIVATE ${ZQ_SCSIPORT_LIB} ntoskrnl hal gcc)
 zq_pe_checksum(hvscsi)
 
+# Each stand-in declaration of platform/ checked against the real headers.
+include(${CMAKE_SOURCE_DIR}/cmake/standin_check.cmake)
+
 # The tests that run under Wine (make test, x64): a GoogleTest runner
 # cross-built from Debian's googletest sources.
 option(ZQ_WINE_TESTS "Build the runner of the Wine tests" OFF)
