@@ -95,6 +95,18 @@ DWORD ServiceState(const char* name) {  // 0 when there is no such service
     return status.dwCurrentState;
 }
 
+// The service's state once it has settled on `expected`, or whatever it
+// shows after five seconds: a stop, and the removal of a deleted service that
+// follows it, may end after the call that asked for them returns.
+DWORD SettledState(const char* name, DWORD expected) {
+    DWORD state = ServiceState(name);
+    for (int i = 0; i < 100 && state != expected; ++i) {
+        Sleep(50);
+        state = ServiceState(name);
+    }
+    return state;
+}
+
 void StopService(const char* name) {
     Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
     Handle service(OpenServiceA(manager.get(), name, SERVICE_STOP));
@@ -112,14 +124,18 @@ bool CreateDriverService(const char* name, const std::string& path) {
     return service.get() != nullptr;
 }
 
-// Stops and deletes a service the tests made, if a failed run left it.
+// Stops and deletes a service the tests made, if a failed run left it, and
+// waits until it is gone.
 void RemoveService(const char* name) {
-    Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    Handle service(OpenServiceA(manager.get(), name, SERVICE_ALL_ACCESS));
-    if (!service.get()) return;
-    SERVICE_STATUS status{};
-    ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-    DeleteService(service.get());
+    {
+        Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        Handle service(OpenServiceA(manager.get(), name, SERVICE_ALL_ACCESS));
+        if (!service.get()) return;
+        SERVICE_STATUS status{};
+        ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+        DeleteService(service.get());
+    }
+    SettledState(name, 0);
 }
 
 class SetupAidWine : public testing::Test {
@@ -185,10 +201,10 @@ TEST_F(SetupAidWine, CheckServiceNameStopsAndDeletesARunningDriverService) {
         Handle service(OpenServiceA(manager.get(), kTestService, SERVICE_START));
         ASSERT_TRUE(StartServiceA(service.get(), 0, nullptr)) << "error " << GetLastError();
     }
-    EXPECT_EQ(ServiceState(kTestService), DWORD(SERVICE_RUNNING));
+    EXPECT_EQ(SettledState(kTestService, SERVICE_RUNNING), DWORD(SERVICE_RUNNING));
 
     EXPECT_EQ(checkServiceName(kTestService), 0) << "stopped and deleted";
-    EXPECT_EQ(ServiceState(kTestService), 0u);
+    EXPECT_EQ(SettledState(kTestService, 0), 0u);
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, std::string(kServices) + kTestService));
     RemoveService(kTestService);
 }
@@ -208,7 +224,7 @@ TEST_F(SetupAidWine, InstallFilterSetsUpABootStartFilterThatStartsFromItsDefault
     ASSERT_TRUE(CopyFileA(given.c_str(), installed.c_str(), FALSE)) << "error " << GetLastError();
 
     EXPECT_EQ(installFilter(kFilterService, given.c_str()), 0u);
-    EXPECT_EQ(ServiceState(kFilterService), DWORD(SERVICE_RUNNING));
+    EXPECT_EQ(SettledState(kFilterService, SERVICE_RUNNING), DWORD(SERVICE_RUNNING));
     {
         Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
         Handle service(OpenServiceA(manager.get(), kFilterService, SERVICE_QUERY_CONFIG));
@@ -234,7 +250,7 @@ TEST_F(SetupAidWine, InstallFilterSetsUpABootStartFilterThatStartsFromItsDefault
 
     EXPECT_EQ(removeFilter(kFilterService, given.c_str()), 0u);
     StopService(kFilterService);  // a service in use goes once it has stopped
-    EXPECT_EQ(ServiceState(kFilterService), 0u);
+    EXPECT_EQ(SettledState(kFilterService, 0), 0u);
 
     // A service left by an earlier installation, with its own image path, is
     // reused: its ImagePath goes and it starts from the default place.
@@ -242,18 +258,18 @@ TEST_F(SetupAidWine, InstallFilterSetsUpABootStartFilterThatStartsFromItsDefault
     EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, key, "ImagePath").error, ERROR_SUCCESS);
     EXPECT_EQ(installFilter(kFilterService, given.c_str()), 0u);
     EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, key, "ImagePath").error, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(ServiceState(kFilterService), DWORD(SERVICE_RUNNING));
+    EXPECT_EQ(SettledState(kFilterService, SERVICE_RUNNING), DWORD(SERVICE_RUNNING));
 
     EXPECT_EQ(removeFilter(kFilterService, given.c_str()), 0u);
     StopService(kFilterService);
-    EXPECT_EQ(ServiceState(kFilterService), 0u);
+    EXPECT_EQ(SettledState(kFilterService, 0), 0u);
     EXPECT_EQ(removeFilter(kFilterService, given.c_str()), DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
 
     // A driver that does not start: the service is deleted again, and the
     // result is still 0 (only the debugger output tells).
     ASSERT_TRUE(DeleteFileA(installed.c_str()));
     EXPECT_EQ(installFilter(kFilterService, given.c_str()), 0u);
-    EXPECT_EQ(ServiceState(kFilterService), 0u);
+    EXPECT_EQ(SettledState(kFilterService, 0), 0u);
     RemoveService(kFilterService);
 }
 
