@@ -44,8 +44,9 @@ drives() {
     mkdir -p "$work/removable" "$work/cdrom" &&
         ln -sfn "$work/removable" "$WINEPREFIX/dosdevices/r:" &&
         ln -sfn "$work/cdrom" "$WINEPREFIX/dosdevices/s:" &&
-        timeout 60 "$wine" reg add 'HKLM\Software\Wine\Drives' /v r: /d floppy /f >>"$work/boot.log" 2>&1 &&
-        timeout 60 "$wine" reg add 'HKLM\Software\Wine\Drives' /v s: /d cdrom /f >>"$work/boot.log" 2>&1
+        printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Drives]\r\n"r:"="floppy"\r\n"s:"="cdrom"\r\n' \
+            >"$work/drives.reg" &&
+        timeout 60 "$wine" reg import "$work/drives.reg" >>"$work/boot.log" 2>&1
     local status=$?
     timeout 30 "$wineserver" -w
     return $status
