@@ -26,7 +26,25 @@ add_subdirectory(fwimage)
 add_subdirectory(fatlayout)
 add_subdirectory(scsi)
 
+# Every image carries its PE checksum, as Windows requires of boot-start
+# drivers: tools/pechecksum, built for the build machine, writes it after
+# linking (it leaves an image whose checksum the linker already wrote as it is).
+find_program(ZQ_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
+set(ZQ_PECHECKSUM ${CMAKE_BINARY_DIR}/host/pechecksum)
+set(ZQ_PECHECKSUM_SOURCES ${CMAKE_SOURCE_DIR}/tools/pechecksum/main.cpp ${CMAKE_SOURCE_DIR}/tools/pechecksum/pe_checksum.cpp)
+add_custom_command(OUTPUT ${ZQ_PECHECKSUM}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+  COMMAND ${ZQ_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR} ${ZQ_PECHECKSUM_SOURCES} -o ${ZQ_PECHECKSUM}
+  DEPENDS ${ZQ_PECHECKSUM_SOURCES} ${CMAKE_SOURCE_DIR}/tools/pechecksum/pe_checksum.h
+  COMMENT "pechecksum for the build machine")
+add_custom_target(zq_pechecksum DEPENDS ${ZQ_PECHECKSUM})
+function(zq_pe_checksum target)
+  add_dependencies(${target} zq_pechecksum)
+  add_custom_command(TARGET ${target} POST_BUILD COMMAND ${ZQ_PECHECKSUM} $<TARGET_FILE:${target}> VERBATIM)
+endfunction()
+
 function(zq_deliverable target)
+  zq_pe_checksum(${target})
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${ZQ_DIST_DIR}
     LIBRARY_OUTPUT_DIRECTORY ${ZQ_DIST_DIR}
@@ -189,6 +207,10 @@ set_target_properties(hvscsi PROPERTIES SUFFIX ".sys" RUNTIME_OUTPUT_DIRECTORY $
 target_link_options(hvscsi PRIVATE -nostdlib -shared -Wl,--exclude-all-symbols -Wl,--subsystem,native -Wl,--entry,${ZQ_DRIVER_ENTRY}
   -Wl,--image-base,0x10000 -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000)
 target_link_libraries(hvscsi PRIVATE ${ZQ_SCSIPORT_LIB} ntoskrnl hal gcc)
+zq_pe_checksum(hvscsi)
+
+# Each stand-in declaration of platform/ checked against the real headers.
+include(${CMAKE_SOURCE_DIR}/cmake/standin_check.cmake)
 
 # The tests that run under Wine (make test, x64): a GoogleTest runner
 # cross-built from Debian's googletest sources.
@@ -209,11 +231,15 @@ if(ZQ_WINE_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/windows/hvmp3_wine_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/windows/plugins_wine_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/windows/droxhook_wine_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/windows/setupaid_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/windows/volume_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/windows/pechecksum_test.cpp
     $<TARGET_OBJECTS:zq_drivelocate>)
-  add_dependencies(zq_wine_tests SetupAid JukeLink droxhook)
+  add_dependencies(zq_wine_tests SetupAid JukeLink droxhook zqnull zq_inf_files)
   target_include_directories(zq_wine_tests PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol zq_scsi setupapi ole32 uuid)
+  target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol zq_scsi setupapi imagehlp ole32 uuid)
   target_link_options(zq_wine_tests PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
+  add_subdirectory(tests/windows/fixture_driver)  # zqnull.sys, the filter driver SetupAid's tests install
   # Waits for a program's first dialog on a Wine desktop (run_program_shots.sh).
   add_executable(zq_wait_window ${CMAKE_SOURCE_DIR}/tests/windows/wait_window.cpp)
   target_link_options(zq_wait_window PRIVATE ${ZQ_WIN_STATIC_RUNTIME})

@@ -15,10 +15,12 @@ constexpr char kAppPaths[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App 
 constexpr char kApproved[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
 constexpr char kLegacyHook[] = "{343DA396-6C33-42EB-9478-C1EAF35FB908}";
 constexpr char kMenuHandler[] = "Drive\\shellex\\ContextMenuHandlers\\Menu";
+// Relative to HKEY_CURRENT_USER, without a leading separator: the NT family
+// refuses a subkey name that begins with one (ERROR_BAD_PATHNAME).
 constexpr const char* kMenuOrders[] = {
-    "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MenuOrder\\Start Menu\\&Programs",
-    "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MenuOrder\\Start Menu2\\Programs",
-    "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MenuOrder\\Start Menu\\Programs",
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MenuOrder\\Start Menu\\&Programs",
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MenuOrder\\Start Menu2\\Programs",
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MenuOrder\\Start Menu\\Programs",
 };
 constexpr DWORD kPortDriverBytes = 16;
 constexpr DWORD kShortBytes = 32;

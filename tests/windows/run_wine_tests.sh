@@ -10,35 +10,40 @@
 set -u
 build=$1
 dist=$2
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
 limit=120
+here=$(cd "$(dirname "$0")" && pwd)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zq71-wine.XXXXXX")
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
-# No Mono or Gecko installer prompts during the prefix boot.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-finish() {
-    WINEPREFIX=$WINEPREFIX timeout 30 "$wineserver" -k >/dev/null 2>&1
-    rm -rf "$work"
-}
-trap finish EXIT
-
-boot() { timeout $limit "$wine" wineboot --init >"$work/boot.log" 2>&1 && timeout 30 "$wineserver" -w; }
-if ! boot; then
-    echo "wine: prefix boot failed, retrying once"
-    WINEPREFIX=$WINEPREFIX timeout 30 "$wineserver" -k >/dev/null 2>&1
-    rm -rf "$WINEPREFIX"
-    if ! boot; then
-        cat "$work/boot.log"
-        echo "0 passed, 1 failed"
-        exit 1
-    fi
+. "$here/wine_env.sh"
+wine_setup wine
+if ! wine_boot; then
+    echo "0 passed, 1 failed"
+    exit 1
 fi
 
-# The runner finds HvMp3.dll next to itself, as a program finds its DLLs.
+# Two more drives for the volume release tests: R: a folder Wine reports as a
+# removable drive, S: one it reports as a CD-ROM drive. Wine's mount manager
+# reads the drive types when it starts, so the edit is made while the prefix
+# is idle, and the runner starts with a new server that has it.
+drives() {
+    mkdir -p "$work/removable" "$work/cdrom" &&
+        ln -sfn "$work/removable" "$WINEPREFIX/dosdevices/r:" &&
+        ln -sfn "$work/cdrom" "$WINEPREFIX/dosdevices/s:" &&
+        printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Drives]\r\n"r:"="floppy"\r\n"s:"="cdrom"\r\n' \
+            >"$work/drives.reg" &&
+        timeout 60 "$wine" reg import "$work/drives.reg" >>"$work/boot.log" 2>&1
+    local status=$?
+    timeout 30 "$wineserver" -w
+    return $status
+}
+if ! drives; then
+    echo "wine: the removable and CD-ROM drives could not be set up (their tests are skipped)"
+fi
+
+# The runner finds HvMp3.dll next to itself, as a program finds its DLLs; the
+# drivers and INF files lie beside it for SetupAid's tests and the checksums.
 mkdir -p "$work/bin"
-cp "$build/zq_wine_tests.exe" "$dist"/*.dll "$work/bin/"
+cp "$build/zq_wine_tests.exe" "$dist"/*.dll "$dist"/*.sys "$dist"/*.inf \
+    "$build/tests/windows/fixture_driver/zqnull.sys" "$work/bin/"
 cd "$work/bin" || exit 1
 timeout $limit "$wine" zq_wine_tests.exe --gtest_brief=1 2>&1 | tr -d '\r' | tee "$work/tests.log"
 status=${PIPESTATUS[0]}
