@@ -16,11 +16,6 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 
   # Differences known and left for the stand-ins to follow, each with its reason.
   set(ZQ_STANDIN_KNOWN
-    --known GetWindowsDirectoryA  # the real result is UINT
-    --known GetSystemDirectoryA   # the real result is UINT
-    --known FormatMessageA        # the real last parameter is va_list*
-    --known SetupDiGetClassDevsA  # the real parent window is an HWND
-    --known IofCompleteRequest    # the real priority boost is a CCHAR
     --known RtlAnsiStringToUnicodeString)  # mingw-w64's source is not const; the kernel's header has PCANSI_STRING
 
   file(GLOB ZQ_STANDIN_USER CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/platform/*/*.h)

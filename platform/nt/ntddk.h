@@ -468,9 +468,9 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
                                    ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
                                    BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock);
 NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
-VOID IofCompleteRequest(PIRP irp, KPRIORITY priorityBoost);
+VOID IofCompleteRequest(PIRP irp, CCHAR priorityBoost);
 inline NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) { return IofCallDriver(deviceObject, irp); }
-inline VOID IoCompleteRequest(PIRP irp, KPRIORITY priorityBoost) { IofCompleteRequest(irp, priorityBoost); }
+inline VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost) { IofCompleteRequest(irp, priorityBoost); }
 // Marks the IRP cancelled and calls its cancel routine, if any, with the
 // cancel spin lock held (the routine releases it). TRUE when a routine ran.
 BOOLEAN IoCancelIrp(PIRP irp);

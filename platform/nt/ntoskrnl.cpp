@@ -721,7 +721,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return dispatch(deviceObject, irp);
 }
 
-VOID IofCompleteRequest(PIRP irp, KPRIORITY) {
+VOID IofCompleteRequest(PIRP irp, CCHAR) {
     if (irp->Type != nt::kIoTypeIrp || irp->CurrentLocation > irp->StackCount)
         bugCheck("MULTIPLE_IRP_COMPLETE_REQUESTS", "IoCompleteRequest of an IRP that no driver holds");
     if (irp->IoStatus.Status == STATUS_PENDING) bugCheck("INVALID_PARAMETER", "IoCompleteRequest with STATUS_PENDING");

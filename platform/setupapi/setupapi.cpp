@@ -148,7 +148,7 @@ void setupapi::addForeignDiskDevice(Machine& machine, ForeignDiskDevice device) 
     foreign.devices.push_back({std::move(device.hardwareIds), std::move(device.deviceDesc), ""});
 }
 
-HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR Enumerator, void*, DWORD Flags) {
+HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR Enumerator, HWND, DWORD Flags) {
     Machine& m = Machine::current();
     if (!ClassGuid && !(Flags & DIGCF_ALLCLASSES)) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -11,8 +11,6 @@
 #include <commctrl.h>
 #else
 
-struct HWND__;
-typedef HWND__* HWND;
 struct HICON__;
 typedef HICON__* HICON;
 struct HMENU__;

@@ -36,6 +36,12 @@ std::string join(const std::string& base, LPCSTR sub) {
     return s.empty() ? base : base + "\\" + s;
 }
 
+// The NT family refuses a subkey name that starts with a backslash; 9x took it
+// as a path from the key.
+bool refusedSubkey(Machine& m, LPCSTR sub) {
+    return sub && sub[0] == '\\' && machine::versionOf(m.os()).platformId == VER_PLATFORM_WIN32_NT;
+}
+
 HKEY openHandle(Machine& m, const std::string& path) {
     auto obj = std::make_shared<machine::RegistryKeyObject>();
     obj->path = path;
@@ -49,6 +55,7 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
     Machine& m = Machine::current();
     const std::string base = keyPath(m, hKey);
     if (base.empty() || !phkResult) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    if (refusedSubkey(m, lpSubKey)) return static_cast<LONG>(ERROR_BAD_PATHNAME);
     const std::string path = join(base, lpSubKey);
     if (!m.registry().keyExists(path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
     *phkResult = openHandle(m, path);
@@ -60,6 +67,7 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM, LP
     Machine& m = Machine::current();
     const std::string base = keyPath(m, hKey);
     if (base.empty() || !phkResult) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    if (refusedSubkey(m, lpSubKey)) return static_cast<LONG>(ERROR_BAD_PATHNAME);
     const std::string path = join(base, lpSubKey);
     const bool existed = m.registry().keyExists(path);
     if (!existed && !m.registry().createKey(path)) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
@@ -168,6 +176,7 @@ LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     if (base.empty()) return static_cast<LONG>(ERROR_INVALID_HANDLE);
     // Deleting the open key itself (no subkey named) is refused, as Windows refuses it.
     if (!lpSubKey || !*lpSubKey) return static_cast<LONG>(ERROR_BADKEY);
+    if (refusedSubkey(m, lpSubKey)) return static_cast<LONG>(ERROR_BAD_PATHNAME);
     const std::string path = join(base, lpSubKey);
     if (path == base || !m.registry().keyExists(path)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
     const bool nt = machine::versionOf(m.os()).platformId == VER_PLATFORM_WIN32_NT;

@@ -135,14 +135,14 @@ DWORD findProgramFile(const std::string& applicationName, const std::string& com
 
 }  // namespace win32
 
-DWORD GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
+UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
     const std::string dir = win32::windowsDirectory(machine::Machine::current());
     if (!lpBuffer || uSize <= dir.size()) return static_cast<DWORD>(dir.size() + 1);
     std::memcpy(lpBuffer, dir.c_str(), dir.size() + 1);
     return static_cast<DWORD>(dir.size());
 }
 
-DWORD GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
+UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
     const std::string dir = win32::systemDirectory(machine::Machine::current());
     if (!lpBuffer || uSize <= dir.size()) return static_cast<DWORD>(dir.size() + 1);
     std::memcpy(lpBuffer, dir.c_str(), dir.size() + 1);
@@ -177,7 +177,7 @@ const char* systemText(DWORD code) {
 
 }  // namespace
 
-DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpBuffer, DWORD nSize, void*) {
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpBuffer, DWORD nSize, va_list*) {
     const char* text = (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) ? systemText(dwMessageId) : nullptr;
     if (!text) {
         SetLastError(317);  // ERROR_MR_MID_NOT_FOUND

@@ -8,6 +8,7 @@
 #include <windows.h>
 #else
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +36,8 @@ typedef BYTE* LPBYTE;
 typedef const BYTE* LPCBYTE;
 typedef DWORD REGSAM;
 
+struct HWND__;
+typedef HWND__* HWND;
 struct HKEY__;
 typedef HKEY__* HKEY;
 typedef HKEY* PHKEY;
@@ -142,6 +145,7 @@ constexpr DWORD ERROR_FILE_CORRUPT = 1392;
 constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_BADKEY = 1010;
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
 constexpr DWORD ERROR_KEY_DELETED = 1018;
 constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
@@ -280,8 +284,8 @@ void OutputDebugStringA(LPCSTR lpOutputString);
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 
-DWORD GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);  // "C:\WINDOWS"; "C:\WINNT" on Windows 2000
-DWORD GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);   // its "system32" (NT family) or "SYSTEM" (9x)
+UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);  // "C:\WINDOWS"; "C:\WINNT" on Windows 2000
+UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);    // its "system32" (NT family) or "SYSTEM" (9x)
 BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
 
 constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
@@ -289,7 +293,7 @@ constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 // The system's text of an error code (FORMAT_MESSAGE_FROM_SYSTEM only); the
 // number of characters written, 0 when the code has no text or it does not fit.
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
-                     DWORD nSize, void* Arguments);
+                     DWORD nSize, va_list* Arguments);
 
 // Registry.
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
