@@ -87,10 +87,17 @@ TEST_F(DriveCTest, RegDeleteKeyAsEachFamilyHasIt) {
     HKEY soft = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS, &soft), LONG(ERROR_SUCCESS));
     EXPECT_EQ(RegDeleteKeyA(soft, "A"), LONG(ERROR_ACCESS_DENIED));  // NT: subkeys first
+    // NT: a subkey name starting with a backslash is no name.
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(soft, "\\A", 0, KEY_READ, &k), LONG(ERROR_BAD_PATHNAME));
+    EXPECT_EQ(RegCreateKeyExA(soft, "\\N", 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), LONG(ERROR_BAD_PATHNAME));
+    EXPECT_EQ(RegDeleteKeyA(soft, "\\A\\B\\C"), LONG(ERROR_BAD_PATHNAME));
     EXPECT_EQ(RegDeleteKeyA(soft, "A\\B\\C"), LONG(ERROR_SUCCESS));
     EXPECT_EQ(RegDeleteKeyA(soft, "A\\B\\C"), LONG(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(reg.keyExists(key + "\\B"));
     machine_.setOs(machine::Os::Win98);
+    ASSERT_EQ(RegOpenKeyExA(soft, "\\A", 0, KEY_READ, &k), LONG(ERROR_SUCCESS));  // 9x: a path from the key
+    RegCloseKey(k);
     EXPECT_EQ(RegDeleteKeyA(soft, "A"), LONG(ERROR_SUCCESS));  // 9x: the whole tree
     EXPECT_FALSE(reg.keyExists(key));
     EXPECT_EQ(RegDeleteKeyA(soft, ""), LONG(ERROR_BADKEY));
