@@ -105,6 +105,9 @@ add_library(droxhook SHARED
   ${CMAKE_SOURCE_DIR}/shellext/droxhook.rc
   $<TARGET_OBJECTS:zq_drivelocate>)
 target_link_libraries(droxhook PRIVATE zq_fileset zq_protocol zq_scsi setupapi ole32 uuid)
+# The .def names the stdcall entries plainly; on x86 the linker maps them to
+# their decorated symbols, as asked (no warning).
+target_link_options(droxhook PRIVATE -Wl,--enable-stdcall-fixup)
 zq_deliverable(droxhook)
 
 # The dialog framework over the real window manager (user32 and comctl32), and

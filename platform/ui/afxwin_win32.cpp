@@ -765,6 +765,7 @@ INT_PTR CPropertySheet::DoModal() {
         return -1;
     }
     OnInitDialog();
+    CenterWindow();  // a modal sheet opens over its owner, or in the middle of the screen
     ::ShowWindow(h, SW_SHOW);
     ::SetForegroundWindow(h);
     int result = IDCANCEL;
