@@ -14,6 +14,7 @@
 
 #include "fwimage/sample.h"
 #include "fwimage/srecord_convert.h"
+#include "fwimage/srecord_error_text.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void BM_ConvertSRecords(benchmark::State& state) {
         std::size_t length = 0;
         fw::SrecError err;
         if (!fw::ConvertSRecords(bytes, out, &length, &err)) {
-            state.SkipWithError(err.what.c_str());
+            state.SkipWithError(fw::SrecErrorText(err).c_str());
             break;
         }
         benchmark::DoNotOptimize(length);

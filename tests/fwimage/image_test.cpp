@@ -7,6 +7,7 @@
 #include "fwimage/raw_image.h"
 #include "fwimage/sample.h"
 #include "fwimage/srecord_convert.h"
+#include "fwimage/srecord_error_text.h"
 #include "tests/fwimage/support.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using fwtest::Bytes;
 using fwtest::Record;
 
-std::string Text(const fw::SrecError& e) { return e.what; }
+std::string Text(const fw::SrecError& e) { return fw::SrecErrorText(e); }
 
 const std::vector<std::uint8_t> kPairs{0x00, 0x07, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04};
 const std::string kText = Record('0', 0x0001, {}) + "\r\n" + Record('1', 0x0200, {0xA1, 0xA2, 0xA3, 0xB1, 0xB2, 0xB3}) +

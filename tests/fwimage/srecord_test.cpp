@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fwimage/srecord_convert.h"
+#include "fwimage/srecord_error_text.h"
 #include "tests/fwimage/support.h"
 
 namespace {
@@ -24,7 +25,7 @@ Converted Convert(const std::string& text, std::size_t capacity = 4096) {
     return c;
 }
 
-std::string Text(const fw::SrecError& e) { return e.what; }
+std::string Text(const fw::SrecError& e) { return fw::SrecErrorText(e); }
 
 const std::string kS0Space1 = Record('0', 0x0001, {'h', 'd', 'r'});
 
