@@ -1,8 +1,10 @@
 // Throughput of the S-record conversion on a generated firmware file of about 4 MB,
-// and of srec_cat turning the same file into a binary, so that the two MB/s figures
-// can be compared directly.
+// and, as whole processes on the same file, srec_cat turning it into a binary and
+// `zq71 firmware image` turning it into a boot image, alone and in turns with the
+// ratio of the two.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "fwimage/sample.h"
 #include "fwimage/srecord_convert.h"
+#include "fwimage/srecord_error_text.h"
 
 namespace {
 
@@ -34,7 +37,7 @@ void BM_ConvertSRecords(benchmark::State& state) {
         std::size_t length = 0;
         fw::SrecError err;
         if (!fw::ConvertSRecords(bytes, out, &length, &err)) {
-            state.SkipWithError(err.what.c_str());
+            state.SkipWithError(fw::SrecErrorText(err).c_str());
             break;
         }
         benchmark::DoNotOptimize(length);
@@ -45,77 +48,114 @@ void BM_ConvertSRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertSRecords)->Unit(benchmark::kMillisecond);
 
-// srec_cat reading the same text and writing the binary, process start included.
-// The sample's 16-bit addresses wrap, so later records overwrite earlier ones; srec_cat
-// is told to accept that.
-void BM_SrecCatToBinary(benchmark::State& state) {
-    if (std::system("command -v srec_cat >/dev/null 2>&1") != 0) {
-        state.SkipWithError("srec_cat is not installed");
-        return;
+// The whole processes below, process start included, each on its own copy of the
+// text in a folder of its own.
+struct WholeProcesses {
+    std::filesystem::path dir;
+    std::string srecCat;  // srec_cat reading the text and writing the binary
+    std::string zq71;     // `zq71 firmware image` of the text; empty when zq71 is not built
+    std::string skip;     // why the comparison cannot run
+
+    WholeProcesses() {
+        if (std::system("command -v srec_cat >/dev/null 2>&1") != 0) {
+            skip = "srec_cat is not installed";
+            return;
+        }
+        // zq71 is taken from the build tree beside this benchmark (tools/zq71/zq71), or from ZQ71_BIN.
+        std::filesystem::path bin;
+        if (const char* env = std::getenv("ZQ71_BIN")) {
+            bin = env;
+        } else {
+            std::error_code ec;
+            const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+            if (!ec) bin = self.parent_path().parent_path() / "tools" / "zq71" / "zq71";
+        }
+        dir = std::filesystem::temp_directory_path() / ("bench_srec-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        const std::string input = (dir / "sample.s").string();
+        std::ofstream(input, std::ios::binary) << SampleText();
+        // The sample's 16-bit addresses wrap, so later records overwrite earlier ones;
+        // srec_cat is told to accept that.
+        srecCat = "srec_cat " + input +
+                  " -motorola -contradictory-bytes=ignore -redundant-bytes=ignore"
+                  " -disable-sequence-warnings -o " +
+                  (dir / "sample.bin").string() + " -binary 2>/dev/null";
+        if (!bin.empty() && std::filesystem::exists(bin))
+            zq71 =
+                bin.string() + " firmware image " + input + " -o " + (dir / "sample.img").string() + " >/dev/null 2>&1";
     }
-    const std::string& text = SampleText();
-    const auto dir = std::filesystem::temp_directory_path() / ("bench_srec-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string input = (dir / "sample.s").string();
-    std::ofstream(input, std::ios::binary) << text;
-    const std::string command = "srec_cat " + input +
-                                " -motorola -contradictory-bytes=ignore -redundant-bytes=ignore"
-                                " -disable-sequence-warnings -o " +
-                                (dir / "sample.bin").string() + " -binary 2>/dev/null";
-    for (auto _ : state) {
+    ~WholeProcesses() {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    // Seconds the command took, or a negative number when it failed.
+    static double Run(const std::string& command) {
         const auto start = std::chrono::steady_clock::now();
         const int rc = std::system(command.c_str());
         const auto end = std::chrono::steady_clock::now();
-        if (rc != 0) {
-            state.SkipWithError("srec_cat failed");
+        return rc == 0 ? std::chrono::duration<double>(end - start).count() : -1;
+    }
+};
+
+void TimeWholeProcess(benchmark::State& state, bool ours) {
+    WholeProcesses p;
+    if (p.skip.empty() && ours && p.zq71.empty()) p.skip = "zq71 is not built (set ZQ71_BIN)";
+    if (!p.skip.empty()) {
+        state.SkipWithError(p.skip.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const double s = WholeProcesses::Run(ours ? p.zq71 : p.srecCat);
+        if (s < 0) {
+            state.SkipWithError(ours ? "zq71 firmware image failed" : "srec_cat failed");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.SetIterationTime(s);
     }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
-    state.counters["text_MB"] = double(text.size()) / 1e6;
-    std::filesystem::remove_all(dir);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(SampleText().size()));
+    state.counters["text_MB"] = double(SampleText().size()) / 1e6;
 }
+
+void BM_SrecCatToBinary(benchmark::State& state) { TimeWholeProcess(state, false); }
 BENCHMARK(BM_SrecCatToBinary)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// `zq71 firmware image` on the same text, process start included, against
-// srec_cat above: zq71 is taken from the build tree beside this benchmark
-// (tools/zq71/zq71), or from ZQ71_BIN.
-void BM_Zq71FirmwareImage(benchmark::State& state) {
-    std::filesystem::path zq71;
-    if (const char* bin = std::getenv("ZQ71_BIN")) {
-        zq71 = bin;
-    } else {
-        std::error_code ec;
-        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec) zq71 = self.parent_path().parent_path() / "tools" / "zq71" / "zq71";
-    }
-    if (zq71.empty() || !std::filesystem::exists(zq71)) {
-        state.SkipWithError("zq71 is not built (set ZQ71_BIN)");
+void BM_Zq71FirmwareImage(benchmark::State& state) { TimeWholeProcess(state, true); }
+BENCHMARK(BM_Zq71FirmwareImage)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The two in turns, so that both see the same load on a shared machine: each
+// round runs srec_cat, then zq71. The time is zq71's; the counters give both
+// medians in milliseconds and how many times faster zq71 is (srec_cat / zq71).
+void BM_Zq71AgainstSrecCat(benchmark::State& state) {
+    WholeProcesses p;
+    if (p.skip.empty() && p.zq71.empty()) p.skip = "zq71 is not built (set ZQ71_BIN)";
+    if (!p.skip.empty()) {
+        state.SkipWithError(p.skip.c_str());
         return;
     }
-    const std::string& text = SampleText();
-    const auto dir = std::filesystem::temp_directory_path() / ("bench_srec-zq71-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string input = (dir / "sample.s").string();
-    std::ofstream(input, std::ios::binary) << text;
-    const std::string command =
-        zq71.string() + " firmware image " + input + " -o " + (dir / "sample.img").string() + " >/dev/null 2>&1";
+    std::vector<double> theirs, ours;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int rc = std::system(command.c_str());
-        const auto end = std::chrono::steady_clock::now();
-        if (rc != 0) {
-            state.SkipWithError("zq71 firmware image failed");
+        const double a = WholeProcesses::Run(p.srecCat);
+        const double b = WholeProcesses::Run(p.zq71);
+        if (a < 0 || b < 0) {
+            state.SkipWithError(a < 0 ? "srec_cat failed" : "zq71 firmware image failed");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        theirs.push_back(a);
+        ours.push_back(b);
+        state.SetIterationTime(b);
     }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
-    state.counters["text_MB"] = double(text.size()) / 1e6;
-    std::filesystem::remove_all(dir);
+    if (ours.empty()) return;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    const double theirMs = median(theirs) * 1e3, ourMs = median(ours) * 1e3;
+    state.counters["srec_cat_ms"] = theirMs;
+    state.counters["zq71_ms"] = ourMs;
+    state.counters["ratio"] = theirMs / ourMs;
 }
-BENCHMARK(BM_Zq71FirmwareImage)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zq71AgainstSrecCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

@@ -24,9 +24,10 @@ PROGRAM_MEDIA_STATUS Refuse(const _BinaryFilesInformation* files, int k, const c
     char line[640];
     if (e && e->line)
         std::snprintf(line, sizeof line, "Bad file %d (%s): %s: line %zu, column %zu: %s\n", k + 1, name, what, e->line,
-                      e->column, e->what.c_str());
+                      e->column, fw::SrecErrorText(*e).c_str());
     else if (e)
-        std::snprintf(line, sizeof line, "Bad file %d (%s): %s: %s\n", k + 1, name, what, e->what.c_str());
+        std::snprintf(line, sizeof line, "Bad file %d (%s): %s: %s\n", k + 1, name, what,
+                      fw::SrecErrorText(*e).c_str());
     else if (k >= 0)
         std::snprintf(line, sizeof line, "Bad file %d (%s): %s\n", k + 1, name, what);
     else

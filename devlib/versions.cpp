@@ -9,6 +9,7 @@
 #include "devlib/flash.h"
 #include "devlib/media.h"
 #include "fwimage/srecord_convert.h"
+#include "fwimage/srecord_error_text.h"
 #include "fwimage/versions.h"
 #include "platform/win32/windows.h"
 #include "smartmedia/smartmedia.h"
@@ -105,7 +106,7 @@ PROGRAM_MEDIA_STATUS HvMp3GetFileVersion(unsigned char** const data, unsigned lo
             if (!fw::ReadSRecordVersion(bytes, &v, &error)) {
                 char text[200];
                 std::snprintf(text, sizeof text, "GetFileVersion: file %u line %zu: %s \n", unsigned(k + 1), error.line,
-                              error.what.c_str());
+                              fw::SrecErrorText(error).c_str());
                 OutputDebugStringA(text);
                 return PROGRAM_MEDIA_BAD_FILE;
             }

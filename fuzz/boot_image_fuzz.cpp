@@ -1,9 +1,13 @@
 // The first byte picks the variant and the buffer slack; the rest is the S-record text.
+// Besides staying inside its buffers, the conversion must agree with itself: a file
+// that converts yields, from its one pass, the versions that ReadSRecordVersion
+// finds on its own, and a refused file says why.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "fwimage/image.h"
+#include "fwimage/srecord_error_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -17,9 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t bufferSize = (pick & 32) ? text.size() * 3 : text.size() / 2 + 9;
     fw::Image image;
     fw::SrecError err;
-    if (fw::BuildBootImage(text, bufferSize, options, &image, &err) == fw::ImageError::None &&
-        image.bytes.size() > image.bufferSize)
+    const fw::ImageError result = fw::BuildBootImage(text, bufferSize, options, &image, &err);
+    if (result == fw::ImageError::None) {
+        if (image.bytes.size() > image.bufferSize) __builtin_trap();
+        fw::VersionPairs alone;
+        if (!text.empty() && (!fw::ReadSRecordVersion(text, &alone) || !(alone == image.versions))) __builtin_trap();
+    } else if (result == fw::ImageError::BadFile && fw::SrecErrorText(err).empty()) {
         __builtin_trap();
+    }
     fw::BuildSRecordImage(text, options.prefix, 16, &image, &err);
     return 0;
 }

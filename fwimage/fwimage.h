@@ -6,5 +6,6 @@
 #include "fwimage/raw_image.h"
 #include "fwimage/sample.h"
 #include "fwimage/srecord_convert.h"
+#include "fwimage/srecord_error_text.h"
 #include "fwimage/srecord_reader.h"
 #include "fwimage/versions.h"

@@ -1,12 +1,12 @@
 #include "fwimage/image.h"
 
-#include <algorithm>
 #include <cstring>
+#if !defined(ZQ_KERNEL)
 #include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <string>
+#endif
 
 #include "fwimage/boot_transform.h"
 #include "fwimage/raw_image.h"
@@ -32,30 +32,32 @@ bool Allocate(std::vector<std::uint8_t>* buffer, std::size_t size, std::uint8_t 
 }
 #endif
 
-void Refuse(SrecError* err, std::string what) {
-    if (err != nullptr) *err = SrecError{0, 0, std::move(what), SrecErrorKind::Capacity};
+void Refuse(SrecError* err, SrecProblem problem) {
+    if (err != nullptr) *err = SrecError{.kind = SrecErrorKind::Capacity, .problem = problem};
 }
 
 }  // namespace
 
 AssemblyError AssembleBootImage(std::span<const std::uint8_t> text, std::span<std::uint8_t> buffer,
-                                const BootImageOptions& options, std::size_t* length, SrecError* err) {
+                                const BootImageOptions& options, std::size_t* length, SrecError* err,
+                                VersionPairs* versions) {
     *length = 0;
     const auto prefix = options.prefix;
     if (prefix.size() % 3 != 0) {
-        if (err != nullptr)
-            *err = SrecError{0, 0, "prefix length " + std::to_string(prefix.size()) + " is not a multiple of 3",
-                             SrecErrorKind::Layout};
+        if (err != nullptr) {
+            *err = SrecError{
+                .kind = SrecErrorKind::Layout, .problem = SrecProblem::PrefixNotWords, .value = {prefix.size(), 0}};
+        }
         return AssemblyError::PrefixNotWords;
     }
     // The segments go after the room left for the prefix.
     if (prefix.size() > buffer.size()) {
-        Refuse(err, "the prefix does not fit the image buffer");
+        Refuse(err, SrecProblem::PrefixDoesNotFit);
         return AssemblyError::DoesNotConvert;
     }
     std::size_t segments = 0;
     const SegmentOptions segmentOptions{.headerFill = options.fill, .unknownSpace = options.unknownSpace};
-    if (!ConvertSRecords(text, buffer.subspan(prefix.size()), &segments, err, segmentOptions))
+    if (!ConvertSRecords(text, buffer.subspan(prefix.size()), &segments, err, segmentOptions, versions))
         return AssemblyError::DoesNotConvert;
 
     // The prefix file holds its words in the opposite byte order to the image.
@@ -67,13 +69,13 @@ AssemblyError AssembleBootImage(std::span<const std::uint8_t> text, std::span<st
 
     std::size_t n = prefix.size() + segments;
     if (buffer.size() - n < sizeof kEndHeader) {
-        Refuse(err, "the end header does not fit the image buffer");
+        Refuse(err, SrecProblem::EndHeaderDoesNotFit);
         return AssemblyError::EndHeaderDoesNotFit;
     }
     std::memcpy(buffer.data() + n, kEndHeader, sizeof kEndHeader);
     n += sizeof kEndHeader;
     if (!FinishBootImage(buffer, n, length)) {
-        Refuse(err, "the boot header does not fit the image buffer");
+        Refuse(err, SrecProblem::BootHeaderDoesNotFit);
         return AssemblyError::BootHeaderDoesNotFit;
     }
     return AssemblyError::None;
@@ -90,9 +92,11 @@ ImageError BuildBootImage(std::span<const std::uint8_t> text, std::size_t buffer
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bufferSize]);
     if (!buffer) return ImageError::NoMemory;
     std::size_t length = 0;
-    if (AssembleBootImage(text, std::span(buffer.get(), bufferSize), options, &length, err) != AssemblyError::None)
+    VersionPairs versions;
+    if (AssembleBootImage(text, std::span(buffer.get(), bufferSize), options, &length, err, &versions) !=
+        AssemblyError::None)
         return ImageError::BadFile;
-    if (!ReadSRecordVersion(text, &out->versions, err)) return ImageError::BadFile;
+    out->versions = versions;
     out->bufferSize = bufferSize;
     try {
         out->bytes.assign(buffer.get(), buffer.get() + length);
@@ -108,10 +112,16 @@ ImageError BuildSRecordImage(std::span<const std::uint8_t> text, std::span<const
     *out = Image{};
     if (pagesPerBlock == 0) return ImageError::BadGeometry;
     if (text.empty()) return ImageError::None;
-    const std::size_t rounded =
-        text.size() > kMax - prefix.size() ? kMax : BlockRound(pagesPerBlock, text.size() + prefix.size());
-    if (rounded == kMax || rounded > kMax / 3) return ImageError::NoMemory;
-    return BuildBootImage(text, rounded * 3, {.prefix = prefix}, out, err);
+    const std::size_t bufferSize = SRecordImageBufferSize(text.size(), prefix.size(), pagesPerBlock);
+    if (bufferSize == 0) return ImageError::NoMemory;
+    return BuildBootImage(text, bufferSize, {.prefix = prefix}, out, err);
+}
+
+std::size_t SRecordImageBufferSize(std::size_t textSize, std::size_t prefixSize, std::uint32_t pagesPerBlock) {
+    if (pagesPerBlock == 0) return 0;
+    const std::size_t rounded = textSize > kMax - prefixSize ? kMax : BlockRound(pagesPerBlock, textSize + prefixSize);
+    if (rounded == kMax || rounded > kMax / 3) return 0;
+    return rounded * 3;
 }
 
 ImageError BuildRawImage(std::span<const std::uint8_t> bytes, std::uint32_t pagesPerBlock, Image* out) {

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#if !defined(ZQ_KERNEL)
 #include <vector>
+#endif
 
 #include "fwimage/srecord_convert.h"
 #include "fwimage/srecord_reader.h"
@@ -27,6 +29,7 @@ enum class ImageError {
     BadGeometry,  // pagesPerBlock is 0, so no buffer size can be worked out
 };
 
+#if !defined(ZQ_KERNEL)  // the kernel driver assembles into a pool buffer of its own
 struct Image {
     std::vector<std::uint8_t> bytes;  // the image, exactly its length
     VersionPairs versions;
@@ -34,6 +37,7 @@ struct Image {
     // hold the fill byte, which is what a partial last page is written with.
     std::size_t bufferSize = 0;
 };
+#endif
 
 constexpr std::uint8_t kEndHeader[6] = {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00};
 
@@ -59,10 +63,14 @@ enum class AssemblyError {
 
 // Assembles the image of S-record `text` in `buffer`, which the caller has filled
 // with `options.fill`: prefix, segments, end header, boot transform. *length is the
-// image length. On failure the buffer holds a partial image and `err` (when given)
-// says where the text failed.
+// image length, `versions` (when given) those of the S9 record, read in the same
+// pass. On failure the buffer holds a partial image and `err` (when given) says
+// where the text failed.
 AssemblyError AssembleBootImage(std::span<const std::uint8_t> text, std::span<std::uint8_t> buffer,
-                                const BootImageOptions& options, std::size_t* length, SrecError* err = nullptr);
+                                const BootImageOptions& options, std::size_t* length, SrecError* err = nullptr,
+                                VersionPairs* versions = nullptr);
+
+#if !defined(ZQ_KERNEL)
 
 // The same in a work buffer of `bufferSize` bytes of its own, with the versions of
 // the S9 record. ImageError::NoMemory when the buffer cannot be had.
@@ -74,5 +82,11 @@ ImageError BuildBootImage(std::span<const std::uint8_t> text, std::size_t buffer
 ImageError BuildSRecordImage(std::span<const std::uint8_t> text, std::span<const std::uint8_t> prefix,
                              std::uint32_t pagesPerBlock, Image* out, SrecError* err = nullptr);
 ImageError BuildRawImage(std::span<const std::uint8_t> bytes, std::uint32_t pagesPerBlock, Image* out);
+
+// The size of the library's work buffer for an S-record file of `textSize` bytes with
+// a prefix of `prefixSize`: BlockRound(text + prefix), tripled. 0 when pagesPerBlock
+// is 0 or the size cannot be represented.
+std::size_t SRecordImageBufferSize(std::size_t textSize, std::size_t prefixSize, std::uint32_t pagesPerBlock);
+#endif  // !ZQ_KERNEL
 
 }  // namespace fw

@@ -1,7 +1,6 @@
 #include "fwimage/srecord_convert.h"
 
 #include <cstring>
-#include <string>
 
 #include "fwimage/boot_transform.h"
 #include "protocol/bytes.h"
@@ -32,20 +31,12 @@ public:
         if (code < 0 && options_.unknownSpace == SegmentOptions::UnknownSpace::FromLoadAddress)
             code = r.Address16() & 0x0F;
         if (code < 0) {
-            if (digit_ < 0) return Fail(r, "S1 record comes before any S0 record, so its memory space is unknown", err);
-            static const char digits[] = "0123456789ABCDEF";
-            return Fail(r,
-                        std::string("S1 record follows an S0 record whose memory space digit '") + digits[digit_] +
-                            "' is not 1 to 4",
-                        err);
+            if (digit_ < 0) return Fail(r, SrecProblem::S1BeforeS0, err);
+            return Fail(r, SrecProblem::S1SpaceDigit, err, std::uint64_t(digit_));
         }
         const std::size_t dataBytes = r.Data16().size();
         const std::size_t wordBytes = digit_ == 3 ? 6 : 3;
-        if (dataBytes % wordBytes != 0)
-            return Fail(r,
-                        "S1 record carries " + std::to_string(dataBytes) + " data bytes, not a whole number of " +
-                            std::to_string(wordBytes) + "-byte words",
-                        err);
+        if (dataBytes % wordBytes != 0) return Fail(r, SrecProblem::S1PartialWord, err, dataBytes, wordBytes);
         le::put16(header, r.Address16());
         header[2] = std::uint8_t(code * 16);
         le::put16(header + 3, std::uint32_t(dataBytes / wordBytes));
@@ -54,8 +45,15 @@ public:
     }
 
 private:
-    static bool Fail(const SRecord& r, std::string what, SrecError* err) {
-        if (err != nullptr) *err = SrecError{r.line, r.column, std::move(what), SrecErrorKind::Layout};
+    static bool Fail(const SRecord& r, SrecProblem problem, SrecError* err, std::uint64_t v0 = 0,
+                     std::uint64_t v1 = 0) {
+        if (err != nullptr) {
+            *err = SrecError{.line = r.line,
+                             .column = r.column,
+                             .kind = SrecErrorKind::Layout,
+                             .problem = problem,
+                             .value = {v0, v1}};
+        }
         return false;
     }
     SegmentOptions options_;
@@ -73,18 +71,21 @@ VersionPairs VersionsOf(const SRecord& r) {
     return v;
 }
 
+#if !defined(ZQ_KERNEL)
 std::size_t CountLines(std::span<const std::uint8_t> text) {
     if (text.empty()) return 0;
     std::size_t lines = 0;
     for (std::uint8_t c : text) lines += c == '\n';
     return lines + (text.back() != '\n');
 }
+#endif
 
 }  // namespace
 
 bool ConvertSRecords(std::span<const std::uint8_t> text, std::span<std::uint8_t> out, std::size_t* outLength,
-                     SrecError* err, const SegmentOptions& options) {
+                     SrecError* err, const SegmentOptions& options, VersionPairs* versions) {
     *outLength = 0;
+    VersionPairs last9;
     SRecordReader reader(text, kConvertedTypes);
     SegmentLayout layout(options);
     SRecord r;
@@ -100,20 +101,25 @@ bool ConvertSRecords(std::span<const std::uint8_t> text, std::span<std::uint8_t>
             if (!layout.HeaderFor(r, header, err)) return false;
             const auto data = r.Data16();
             if (out.size() - length < kSegmentHeaderBytes + data.size()) {
-                if (err != nullptr)
-                    *err =
-                        SrecError{r.line, r.column,
-                                  "the converted image does not fit its " + std::to_string(out.size()) + "-byte buffer",
-                                  SrecErrorKind::Capacity};
+                if (err != nullptr) {
+                    *err = SrecError{.line = r.line,
+                                     .column = r.column,
+                                     .kind = SrecErrorKind::Capacity,
+                                     .problem = SrecProblem::ImageDoesNotFit,
+                                     .value = {out.size(), 0}};
+                }
                 return false;
             }
             std::memcpy(out.data() + length, header, kSegmentHeaderBytes);
             if (!data.empty()) std::memcpy(out.data() + length + kSegmentHeaderBytes, data.data(), data.size());
             length += kSegmentHeaderBytes + data.size();
+        } else if (versions != nullptr) {
+            // S9: its checksum was verified by the reader; the last one gives the versions.
+            last9 = VersionsOf(r);
         }
-        // S9: its checksum was verified by the reader; nothing else to do.
     }
     *outLength = length;
+    if (versions != nullptr) *versions = last9;
     return true;
 }
 
@@ -129,6 +135,7 @@ bool ReadSRecordVersion(std::span<const std::uint8_t> text, VersionPairs* v, Sre
     }
 }
 
+#if !defined(ZQ_KERNEL)
 SrecReport InspectSRecords(std::span<const std::uint8_t> text, std::size_t prefixLength) {
     SrecReport report;
     report.lines = CountLines(text);
@@ -163,11 +170,12 @@ SrecReport InspectSRecords(std::span<const std::uint8_t> text, std::size_t prefi
         }
     }
     if (prefixLength % 3 != 0 && !report.firstError)
-        report.firstError = SrecError{0, 0, "prefix length " + std::to_string(prefixLength) + " is not a multiple of 3",
-                                      SrecErrorKind::Layout};
+        report.firstError = SrecError{
+            .kind = SrecErrorKind::Layout, .problem = SrecProblem::PrefixNotWords, .value = {prefixLength, 0}};
     if (!report.firstError && !text.empty())
         report.imageLength = BootImageLength(prefixLength + segments + kEndHeaderBytes);
     return report;
 }
+#endif  // !ZQ_KERNEL
 
 }  // namespace fw

@@ -16,8 +16,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
+#if !defined(ZQ_KERNEL)
+#include <optional>
+#endif
 
 #include "fwimage/srecord_reader.h"
 #include "fwimage/versions.h"
@@ -30,7 +32,9 @@ constexpr std::size_t kSegmentHeaderBytes = 6;
 // Checks every S0, S1 and S9 checksum; other characters and record types are passed
 // over. Refuses (false, with `err` naming line and column) a broken record, an S1
 // record without a valid memory space or with a partial word, and output that would
-// not fit `out`. *outLength is the number of bytes written.
+// not fit `out`. *outLength is the number of bytes written. `versions`, when given,
+// receives what ReadSRecordVersion would find in a file that converts, from the
+// same pass.
 // How the segment headers of one kind of boot image differ.
 struct SegmentOptions {
     // Byte 5 of every header: the fill byte of the buffer the image is built in,
@@ -43,13 +47,14 @@ struct SegmentOptions {
 };
 
 bool ConvertSRecords(std::span<const std::uint8_t> text, std::span<std::uint8_t> out, std::size_t* outLength,
-                     SrecError* err = nullptr, const SegmentOptions& options = {});
+                     SrecError* err = nullptr, const SegmentOptions& options = {}, VersionPairs* versions = nullptr);
 
 // The version numbers of the file: every S9 record must be sound; the last decides.
 // A byte count of 0x0B gives aux = (data words 0, 1) and version = (2, 3) as 16-bit
 // big-endian hex values; any other count gives (0, 0). No S9 record: (0, 0).
 bool ReadSRecordVersion(std::span<const std::uint8_t> text, VersionPairs* v, SrecError* err = nullptr);
 
+#if !defined(ZQ_KERNEL)
 struct SrecReport {
     std::size_t records[10]{};  // records found, by type digit
     std::size_t lines = 0;
@@ -62,5 +67,6 @@ struct SrecReport {
 // Goes through the whole file, continuing on the next line after a problem, so that
 // every record is counted. `prefixLength` must be a multiple of 3 like any prefix.
 SrecReport InspectSRecords(std::span<const std::uint8_t> text, std::size_t prefixLength);
+#endif
 
 }  // namespace fw

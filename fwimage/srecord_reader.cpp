@@ -17,16 +17,6 @@ constexpr std::array<std::int8_t, 256> MakeHexTable() {
 }
 constexpr auto kHex = MakeHexTable();
 
-std::string Hex2(unsigned v) {
-    static const char digits[] = "0123456789ABCDEF";
-    return std::string("0x") + digits[(v >> 4) & 15] + digits[v & 15];
-}
-
-std::string Describe(std::uint8_t c) {
-    if (c >= 0x20 && c < 0x7F) return std::string("'") + char(c) + "'";
-    return "byte " + Hex2(c);
-}
-
 }  // namespace
 
 SRecordReader::SRecordReader(std::span<const std::uint8_t> text, std::uint16_t decodeTypes)
@@ -85,64 +75,66 @@ SRecordReader::Step SRecordReader::Next(SRecord* record, SrecError* error) {
         return Step::Record;
     }
 
-    auto fail = [&](std::size_t at, std::string what, SrecErrorKind kind) {
+    auto fail = [&](std::size_t at, SrecProblem problem, SrecErrorKind kind, std::uint64_t v0 = 0,
+                    std::uint64_t v1 = 0) {
         if (error != nullptr) {
             error->line = line_;
             error->column = at - lineStart_ + 1;
-            error->what = std::string("S") + r.type + " record: " + std::move(what);
             error->kind = kind;
+            error->problem = problem;
+            error->recordType = r.type;
+            error->value[0] = v0;
+            error->value[1] = v1;
         }
         // Go on after the two characters, as a scan of the text would.
         pos_ += 2;
         return Step::Error;
     };
-    // Reads the hex pair at `at`; on failure describes why, naming what was being read.
-    auto readByte = [&](std::size_t at, std::size_t expectedBytes, std::uint8_t* out, std::size_t* badAt,
-                        std::string* why) {
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (at + i >= size) {
-                *badAt = at + i;
-                *why = expectedBytes == 0 ? "the file ends inside the byte count"
-                                          : "the file ends before the " + std::to_string(expectedBytes) +
-                                                " bytes its byte count gives";
-                return false;
-            }
-            const std::uint8_t c = t[at + i];
-            if (kHex[c] < 0) {
-                *badAt = at + i;
-                if (c == '\n' || c == '\r')
-                    *why = expectedBytes == 0 ? "the line ends inside the byte count"
-                                              : "the line ends before the " + std::to_string(expectedBytes) +
-                                                    " bytes its byte count gives";
-                else
-                    *why = Describe(c) + " is not an upper-case hex digit";
-                return false;
-            }
+    // The first of the `pairs` hex pairs from `at` that cannot be read, reported: the
+    // text or the line ends inside it, or it holds some other character.
+    // `expectedBytes` is 0 while reading the byte count.
+    auto failInPairs = [&](std::size_t at, std::size_t pairs, std::size_t expectedBytes) {
+        for (std::size_t i = at; i < at + 2 * pairs; ++i) {
+            if (i >= size)
+                return expectedBytes == 0
+                           ? fail(i, SrecProblem::FileEndsInCount, SrecErrorKind::Syntax)
+                           : fail(i, SrecProblem::FileEndsBeforeBytes, SrecErrorKind::Syntax, expectedBytes);
+            const std::uint8_t c = t[i];
+            if (kHex[c] >= 0) continue;
+            if (c == '\n' || c == '\r')
+                return expectedBytes == 0
+                           ? fail(i, SrecProblem::LineEndsInCount, SrecErrorKind::Syntax)
+                           : fail(i, SrecProblem::LineEndsBeforeBytes, SrecErrorKind::Syntax, expectedBytes);
+            return fail(i, SrecProblem::NotHexDigit, SrecErrorKind::Syntax, c);
         }
-        *out = std::uint8_t((kHex[t[at]] << 4) | kHex[t[at + 1]]);
-        return true;
+        return Step::Error;  // not reached: the caller found a pair that cannot be read
     };
 
-    std::size_t badAt = 0;
-    std::string why;
-    if (!readByte(pos_ + 2, 0, &r.count, &badAt, &why)) return fail(badAt, why, SrecErrorKind::Syntax);
+    if (pos_ + 4 > size || (kHex[t[pos_ + 2]] | kHex[t[pos_ + 3]]) < 0) return failInPairs(pos_ + 2, 1, 0);
+    r.count = std::uint8_t((unsigned(kHex[t[pos_ + 2]]) << 4) | unsigned(kHex[t[pos_ + 3]]));
     const bool sixteenBitAddress = r.type == '0' || r.type == '1' || r.type == '9';
     if (r.count == 0 || (sixteenBitAddress && r.count < 3))
-        return fail(pos_ + 2, "byte count " + Hex2(r.count) + " is too small for an address and a checksum",
-                    SrecErrorKind::Syntax);
+        return fail(pos_ + 2, SrecProblem::CountTooSmall, SrecErrorKind::Syntax, r.count);
 
+    // Decode every pair first, noting whether any character was not a hex digit (its
+    // table value is negative); only then look for which one it was.
+    const std::size_t first = pos_ + 4;
+    if (size - first < 2 * std::size_t(r.count)) return failInPairs(first, r.count, r.count);
+    int bad = 0;
     unsigned sum = r.count;
-    std::size_t at = pos_ + 4;
-    for (std::size_t i = 0; i < r.count; ++i, at += 2) {
-        if (!readByte(at, r.count, &r.bytes[i], &badAt, &why)) return fail(badAt, why, SrecErrorKind::Syntax);
-        if (i + 1 < r.count) sum += r.bytes[i];
+    const std::uint8_t* p = t + first;
+    for (std::size_t i = 0; i < r.count; ++i, p += 2) {
+        const int hi = kHex[p[0]], lo = kHex[p[1]];
+        bad |= hi | lo;
+        r.bytes[i] = std::uint8_t((unsigned(hi) << 4) | unsigned(lo));
+        sum += r.bytes[i];
     }
-    const std::uint8_t expected = std::uint8_t(~sum);
+    if (bad < 0) return failInPairs(first, r.count, r.count);
+    const std::size_t at = first + 2 * std::size_t(r.count);
     const std::uint8_t stored = r.bytes[r.count - 1];
+    const std::uint8_t expected = std::uint8_t(~(sum - stored));
     if (stored != expected)
-        return fail(at - 2,
-                    "checksum " + Hex2(stored) + " does not match " + Hex2(expected) + " computed from the record",
-                    SrecErrorKind::Checksum);
+        return fail(at - 2, SrecProblem::ChecksumMismatch, SrecErrorKind::Checksum, stored, expected);
     pos_ = at;
     return Step::Record;
 }

@@ -4,24 +4,16 @@
 // of the types the caller asks for are decoded and their checksums verified; every
 // read stays inside the text, and a record that is cut off, runs past its line or
 // holds a character that is not an upper-case hex digit is reported with its line
-// and column.
+// and column (srecord_error.h).
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
+
+#include "fwimage/srecord_error.h"
 
 namespace fw {
-
-enum class SrecErrorKind { Syntax, Checksum, Layout, Capacity };
-
-struct SrecError {
-    std::size_t line = 0;    // 1-based line of the failing record; 0 when no line is involved
-    std::size_t column = 0;  // 1-based column of the offending character
-    std::string what;
-    SrecErrorKind kind = SrecErrorKind::Syntax;
-};
 
 // One record as found in the text.
 struct SRecord {

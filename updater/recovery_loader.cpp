@@ -5,6 +5,7 @@
 #include "devlib/HvMp3.h"
 #include "formatter/fileset.h"
 #include "fwimage/image.h"
+#include "fwimage/srecord_error_text.h"
 #include "platform/win32/windows.h"
 #include "updater/file_read.h"
 
@@ -80,8 +81,9 @@ bool BuildLoadImage(unsigned long chipId, std::vector<std::uint8_t>* image, std:
                                        .unknownSpace = fw::SegmentOptions::UnknownSpace::FromLoadAddress};
     if (fw::BuildBootImage(text.bytes(), text.size() * kWorkBufferFactor, options, &built, &err) !=
         fw::ImageError::None) {
-        OutputDebugStringA(("Recovery file " + path + " line " + std::to_string(err.line) + ": " + err.what + "\n")
-                               .c_str());
+        OutputDebugStringA(
+            ("Recovery file " + path + " line " + std::to_string(err.line) + ": " + fw::SrecErrorText(err) + "\n")
+                .c_str());
         return false;
     }
     progress->store(kProgressConverted);

@@ -147,7 +147,10 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool
         rec->ready = &ready;
         if (mode_ == Mode::Virtual) {
             // When time moved (to our deadline or to a timer), look again before sleeping.
-            if (!advanceIfIdle()) rec->cv.wait(lk);
+            if (!advanceIfIdle()) {
+                rec->cv.wait(lk);
+                rec->wakes.fetch_add(1, std::memory_order_relaxed);
+            }
         } else {
             // Wake for our own deadline or the next timer, whichever comes first.
             std::optional<Millis> wakeAt = nextTimer();
@@ -160,6 +163,7 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool
             } else {
                 rec->cv.wait(lk);
             }
+            rec->wakes.fetch_add(1, std::memory_order_relaxed);
         }
         rec->blocked = false;
         rec->deadline.reset();

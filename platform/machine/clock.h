@@ -13,6 +13,7 @@
 // threads whose condition now holds, so setting an event or queueing a DPC
 // does not stir every thread of the machine.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -100,6 +101,10 @@ public:
         std::optional<Millis> deadline;
         std::optional<Millis> wakeAt;  // real mode: when its sleep ends on its own
         std::condition_variable cv;    // its wait block
+        // How often its wait block has woken it, whether or not it could then go on:
+        // a thread that waits for one thing should wake once for it, not for every
+        // change elsewhere in the machine. Counted by the thread itself; read by tests.
+        std::atomic<std::uint64_t> wakes{0};
         const std::function<bool()>* ready = nullptr;
         std::deque<std::function<void()>> apcs;
     };

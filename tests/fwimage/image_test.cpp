@@ -7,12 +7,15 @@
 #include "fwimage/raw_image.h"
 #include "fwimage/sample.h"
 #include "fwimage/srecord_convert.h"
+#include "fwimage/srecord_error_text.h"
 #include "tests/fwimage/support.h"
 
 namespace {
 
 using fwtest::Bytes;
 using fwtest::Record;
+
+std::string Text(const fw::SrecError& e) { return fw::SrecErrorText(e); }
 
 const std::vector<std::uint8_t> kPairs{0x00, 0x07, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04};
 const std::string kText = Record('0', 0x0001, {}) + "\r\n" + Record('1', 0x0200, {0xA1, 0xA2, 0xA3, 0xB1, 0xB2, 0xB3}) +
@@ -74,7 +77,7 @@ TEST(BuildBootImage, TheRecoveryLoaderVariant) {
     fw::SrecError err;
     EXPECT_EQ(fw::BuildBootImage(Bytes(text), 3 * text.size(), {}, &image, &err), fw::ImageError::BadFile);
     EXPECT_EQ(err.line, 1u);
-    EXPECT_NE(err.what.find("before any S0"), std::string::npos) << err.what;
+    EXPECT_EQ(Text(err), "S1 record comes before any S0 record, so its memory space is unknown");
 }
 
 // The library's image keeps zero in the segment headers' last byte, the bytes
@@ -93,13 +96,28 @@ TEST(BuildBootImage, TheLibrarysBufferAndTheDownloadVariant) {
     EXPECT_EQ(*body, (std::vector<std::uint8_t>{0x00, 0x02, 0x20, 0x02, 0x00, 0x00, 0xA1, 0xA2, 0xA3, 0xB1, 0xB2, 0xB3,
                                                 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00}));
 
-    // Too small a buffer for the end header, then for the boot header.
-    std::vector<std::uint8_t> tight(12 + 3, 0);
-    EXPECT_EQ(fw::AssembleBootImage(Bytes(kText), tight, {}, &length), fw::AssemblyError::EndHeaderDoesNotFit);
-    tight.assign(18 + 6, 0);
-    EXPECT_EQ(fw::AssembleBootImage(Bytes(kText), tight, {}, &length), fw::AssemblyError::BootHeaderDoesNotFit);
-    EXPECT_EQ(fw::AssembleBootImage(Bytes(kText), buffer, {.prefix = std::vector<std::uint8_t>(2)}, &length),
-              fw::AssemblyError::PrefixNotWords);
+    // Too small a buffer for the end header, then for the boot header; a prefix of
+    // part of a word, or longer than the buffer. Each refusal says so, naming no line.
+    struct Refusal {
+        std::size_t bufferSize;
+        std::size_t prefixSize;
+        fw::AssemblyError error;
+        const char* says;
+    };
+    const Refusal refusals[] = {
+        {12 + 3, 0, fw::AssemblyError::EndHeaderDoesNotFit, "the end header does not fit the image buffer"},
+        {18 + 6, 0, fw::AssemblyError::BootHeaderDoesNotFit, "the boot header does not fit the image buffer"},
+        {64, 2, fw::AssemblyError::PrefixNotWords, "prefix length 2 is not a multiple of 3"},
+        {5, 6, fw::AssemblyError::DoesNotConvert, "the prefix does not fit the image buffer"},
+    };
+    for (const Refusal& r : refusals) {
+        std::vector<std::uint8_t> tight(r.bufferSize, 0);
+        const std::vector<std::uint8_t> prefix(r.prefixSize);
+        fw::SrecError err;
+        EXPECT_EQ(fw::AssembleBootImage(Bytes(kText), tight, {.prefix = prefix}, &length, &err), r.error) << r.says;
+        EXPECT_EQ(Text(err), r.says);
+        EXPECT_EQ(err.line, 0u) << r.says;
+    }
 }
 
 TEST(BuildSRecordImage, Refusals) {
@@ -107,7 +125,7 @@ TEST(BuildSRecordImage, Refusals) {
     fw::SrecError err;
     EXPECT_EQ(fw::BuildSRecordImage(Bytes(kText), std::vector<std::uint8_t>(4), 32, &image, &err),
               fw::ImageError::BadFile);
-    EXPECT_NE(err.what.find("prefix length 4"), std::string::npos);
+    EXPECT_EQ(Text(err), "prefix length 4 is not a multiple of 3");
     EXPECT_TRUE(image.bytes.empty());
 
     const std::string broken = kText + fwtest::RecordWithBadChecksum('1', 0, {1, 2, 3}) + "\r\n";

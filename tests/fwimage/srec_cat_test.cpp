@@ -13,6 +13,7 @@
 #include "fwimage/image.h"
 #include "fwimage/sample.h"
 #include "fwimage/srecord_convert.h"
+#include "fwimage/srecord_error_text.h"
 #include "tests/fwimage/support.h"
 
 namespace {
@@ -138,7 +139,7 @@ TEST_F(SrecCat, ConvertedSegmentsCarryExactlyTheOriginalBytes) {
 
         std::string text = Join(lines);
         auto c = Convert(text);
-        ASSERT_TRUE(c.ok) << c.err.line << ": " << c.err.what;
+        ASSERT_TRUE(c.ok) << c.err.line << ": " << fw::SrecErrorText(c.err);
         auto segments = fwtest::ParseSegments(c.segments, false);
         ASSERT_TRUE(segments.has_value());
         auto memory = Memory(*segments, 0x20, 3);
@@ -215,7 +216,8 @@ TEST_F(SrecCat, RecordsOfPartialWordsAreRefused) {
     const auto c = Convert(Join(lines));
     EXPECT_FALSE(c.ok);
     EXPECT_EQ(c.err.line, 2u);
-    EXPECT_NE(c.err.what.find("16 data bytes, not a whole number of 3-byte words"), std::string::npos) << c.err.what;
+    EXPECT_NE(fw::SrecErrorText(c.err).find("16 data bytes, not a whole number of 3-byte words"), std::string::npos)
+        << fw::SrecErrorText(c.err);
 }
 
 TEST_F(SrecCat, SampleFilesAreWellFormed) {
@@ -238,7 +240,7 @@ TEST_F(SrecCat, SampleFilesAreWellFormed) {
             << stderr_;
 
         const auto c = Convert(text);
-        ASSERT_TRUE(c.ok) << c.err.what;
+        ASSERT_TRUE(c.ok) << fw::SrecErrorText(c.err);
         const auto segments = fwtest::ParseSegments(c.segments, false);
         ASSERT_TRUE(segments.has_value());
         const auto memory = Memory(*segments, k.space, k.wordBytes);

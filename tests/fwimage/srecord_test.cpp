@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fwimage/srecord_convert.h"
+#include "fwimage/srecord_error_text.h"
 #include "tests/fwimage/support.h"
 
 namespace {
@@ -24,6 +25,8 @@ Converted Convert(const std::string& text, std::size_t capacity = 4096) {
     return c;
 }
 
+std::string Text(const fw::SrecError& e) { return fw::SrecErrorText(e); }
+
 const std::string kS0Space1 = Record('0', 0x0001, {'h', 'd', 'r'});
 
 TEST(ConvertSRecords, SegmentHeadersFollowTheMemorySpace) {
@@ -35,7 +38,7 @@ TEST(ConvertSRecords, SegmentHeadersFollowTheMemorySpace) {
                              Record('0', 0x0002, {}) + Record('1', 0xFFFF, {}) + "\n" + Record('0', 0x0004, {}) + "\n" +
                              Record('1', 0x0001, {7, 8, 9}) + "\n" + Record('9', 0x0000, {});
     const auto c = Convert(text);
-    ASSERT_TRUE(c.ok) << c.err.line << ": " << c.err.what;
+    ASSERT_TRUE(c.ok) << c.err.line << ": " << Text(c.err);
     const std::vector<std::uint8_t> expected{
         0x34, 0x12, 0x20, 2, 0, 0, 1, 2, 3, 4, 5, 6,                       // space 1, two words
         0x10, 0x00, 0x30, 2, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,  // space 3, two 6-byte words
@@ -45,6 +48,7 @@ TEST(ConvertSRecords, SegmentHeadersFollowTheMemorySpace) {
     EXPECT_EQ(c.bytes, expected);
 }
 
+// Every refusal names its line and column and says what is wrong, in these words.
 TEST(ConvertSRecords, RefusesBadRecordsNamingLineAndColumn) {
     const std::string s1 = Record('1', 0x0100, {1, 2, 3});  // S1060100010203F2
     struct Case {
@@ -56,33 +60,43 @@ TEST(ConvertSRecords, RefusesBadRecordsNamingLineAndColumn) {
     };
     const Case cases[] = {
         {"bad checksum on line 3",
-         kS0Space1 + "\n" + s1 + "\n" + fwtest::RecordWithBadChecksum('1', 0x0103, {4, 5, 6}) + "\n", 3, 15, "checksum",
-         fw::SrecErrorKind::Checksum},
-        {"bad S9 checksum", kS0Space1 + "\n" + fwtest::RecordWithBadChecksum('9', 0, {}) + "\n", 2, 9, "checksum",
-         fw::SrecErrorKind::Checksum},
-        {"lower-case hex", kS0Space1 + "\nS1060100010203f2\n", 2, 15, "'f' is not an upper-case hex digit",
+         kS0Space1 + "\n" + s1 + "\n" + fwtest::RecordWithBadChecksum('1', 0x0103, {4, 5, 6}) + "\n", 3, 15,
+         "S1 record: checksum 0xE7 does not match 0xE6 computed from the record", fw::SrecErrorKind::Checksum},
+        {"bad S9 checksum", kS0Space1 + "\n" + fwtest::RecordWithBadChecksum('9', 0, {}) + "\n", 2, 9,
+         "S9 record: checksum 0xFD does not match 0xFC computed from the record", fw::SrecErrorKind::Checksum},
+        {"lower-case hex", kS0Space1 + "\nS1060100010203f2\n", 2, 15, "S1 record: 'f' is not an upper-case hex digit",
          fw::SrecErrorKind::Syntax},
+        {"control byte",
+         kS0Space1 + "\nS10601\x01"
+                     "0010203F2\n",
+         2, 7, "S1 record: byte 0x01 is not an upper-case hex digit", fw::SrecErrorKind::Syntax},
         {"count runs past its line", kS0Space1 + "\nS1070100010203F2\n" + s1 + "\n", 2, 17,
-         "line ends before the 7 bytes", fw::SrecErrorKind::Syntax},
-        {"cut off by the end of the file", kS0Space1 + "\n" + s1.substr(0, 9), 2, 10, "file ends before the 6 bytes",
+         "S1 record: the line ends before the 7 bytes its byte count gives", fw::SrecErrorKind::Syntax},
+        {"line ends inside the count", kS0Space1 + "\nS0\r\n", 2, 3, "S0 record: the line ends inside the byte count",
          fw::SrecErrorKind::Syntax},
-        {"cut off inside the count", kS0Space1 + "\nS1", 2, 3, "file ends inside the byte count",
+        {"cut off by the end of the file", kS0Space1 + "\n" + s1.substr(0, 9), 2, 10,
+         "S1 record: the file ends before the 6 bytes its byte count gives", fw::SrecErrorKind::Syntax},
+        {"cut off inside the count", kS0Space1 + "\nS1", 2, 3, "S1 record: the file ends inside the byte count",
          fw::SrecErrorKind::Syntax},
-        {"count below 3", kS0Space1 + "\nS10201FC\n", 2, 3, "byte count 0x02 is too small", fw::SrecErrorKind::Syntax},
-        {"S1 before any S0", s1 + "\n", 1, 1, "before any S0 record", fw::SrecErrorKind::Layout},
-        {"S0 digit 0", Record('0', 0x0000, {}) + "\n" + s1 + "\n", 2, 1, "memory space digit '0' is not 1 to 4",
+        {"count below 3", kS0Space1 + "\nS10201FC\n", 2, 3,
+         "S1 record: byte count 0x02 is too small for an address and a checksum", fw::SrecErrorKind::Syntax},
+        {"S1 before any S0", s1 + "\n", 1, 1, "S1 record comes before any S0 record, so its memory space is unknown",
          fw::SrecErrorKind::Layout},
+        {"S0 digit 0", Record('0', 0x0000, {}) + "\n" + s1 + "\n", 2, 1,
+         "S1 record follows an S0 record whose memory space digit '0' is not 1 to 4", fw::SrecErrorKind::Layout},
+        {"S0 digit F", Record('0', 0x000F, {}) + "\n" + s1 + "\n", 2, 1,
+         "S1 record follows an S0 record whose memory space digit 'F' is not 1 to 4", fw::SrecErrorKind::Layout},
         {"partial word", kS0Space1 + "\n" + Record('1', 0x0100, {1, 2, 3, 4}) + "\n", 2, 1,
-         "4 data bytes, not a whole number of 3-byte words", fw::SrecErrorKind::Layout},
+         "S1 record carries 4 data bytes, not a whole number of 3-byte words", fw::SrecErrorKind::Layout},
         {"half a word in space 3", Record('0', 0x0003, {}) + "\n" + s1 + "\n", 2, 1,
-         "3 data bytes, not a whole number of 6-byte words", fw::SrecErrorKind::Layout},
+         "S1 record carries 3 data bytes, not a whole number of 6-byte words", fw::SrecErrorKind::Layout},
     };
     for (const auto& c : cases) {
         const auto r = Convert(c.text);
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.err.line, c.line) << c.name;
         EXPECT_EQ(r.err.column, c.column) << c.name;
-        EXPECT_NE(r.err.what.find(c.says), std::string::npos) << c.name << ": " << r.err.what;
+        EXPECT_EQ(Text(r.err), c.says) << c.name;
         EXPECT_EQ(r.err.kind, c.kind) << c.name;
         EXPECT_TRUE(r.bytes.empty()) << c.name;
     }
@@ -95,6 +109,7 @@ TEST(ConvertSRecords, StopsAtTheEndOfItsBuffer) {
     EXPECT_FALSE(c.ok);
     EXPECT_EQ(c.err.line, 3u);
     EXPECT_EQ(c.err.kind, fw::SrecErrorKind::Capacity);
+    EXPECT_EQ(Text(c.err), "the converted image does not fit its 17-byte buffer");
     EXPECT_FALSE(Convert(text, 0).ok);
 }
 
@@ -157,7 +172,8 @@ TEST(InspectSRecords, CountsEverythingAndReportsTheFirstProblem) {
 
     report = fw::InspectSRecords(Bytes(good), 4);
     ASSERT_TRUE(report.firstError.has_value());
-    EXPECT_NE(report.firstError->what.find("prefix length 4"), std::string::npos);
+    EXPECT_EQ(report.firstError->line, 0u);
+    EXPECT_EQ(Text(*report.firstError), "prefix length 4 is not a multiple of 3");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(DamagedInput, SRecordFiles) {
         fw::SrecError err;
         if (fw::BuildSRecordImage(bytes(bad), {}, 32, &image, &err) != fw::ImageError::None) {
             ++refused;
-            EXPECT_FALSE(err.what.empty());
+            EXPECT_FALSE(fw::SrecErrorText(err).empty());
         }
         fw::InspectSRecords(bytes(bad), 0);
         fw::VersionPairs v;

@@ -285,6 +285,64 @@ TEST_F(Zq71, FirmwareImageIsWhatTheLibraryStores) {
     }
 }
 
+// A file that does not convert is refused with its name, the line and what is
+// wrong, in these words, and the image it was to replace stays as it was.
+TEST_F(Zq71, FirmwareImageRefusalsNameTheFileAndKeepTheOldImage) {
+    const std::string s0 = "S0030001FB\n", s9 = "S9030000FC\n";
+    const std::string good = s0 + "S1060100010203F2\nS1060103040506E6\n" + s9;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> options;
+        std::string says;  // after "zq71: " and the file's path
+    } cases[] = {
+        {"badsum.s",
+         s0 + "S1060100010203F2\nS1060103040506E7\n" + s9,
+         {},
+         ", line 3: S1 record: checksum 0xE7 does not match 0xE6 computed from the record"},
+        {"lower.s",
+         "S0030001FB\r\nS1060100010203f2\r\n",
+         {},
+         ", line 2: S1 record: 'f' is not an upper-case hex digit"},
+        {"nos0.s",
+         "S1060100010203F2\n",
+         {},
+         ", line 1: S1 record comes before any S0 record, so its memory space is unknown"},
+        {"nos1.s", s0 + s9, {}, ": no S1 data records (S2, S3 and other records are not used)"},
+        {"prefix.s", good, {"--prefix", dir_.file("four.ppd")}, ": prefix length 4 is not a multiple of 3"},
+    };
+    { std::ofstream(dir_.file("four.ppd"), std::ios::binary) << "ABCD"; }
+    { std::ofstream(dir_.file("good.s"), std::ios::binary) << good; }
+    const std::string image = dir_.file("old.img");
+    { std::ofstream(image, std::ios::binary) << "old image"; }
+    for (const Case& c : cases) {
+        const std::string file = dir_.file(c.name);
+        { std::ofstream(file, std::ios::binary) << c.text; }
+        std::vector<std::string> args = {"firmware", "image", file, "-o", image};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = zq71(args);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.output.find("zq71: " + file + c.says + "\n"), std::string::npos) << c.name << ": " << r.output;
+        EXPECT_EQ(slurp(image), "old image") << c.name;
+    }
+    { std::ofstream(dir_.file("empty.s"), std::ios::binary); }
+    auto r = zq71({"firmware", "image", dir_.file("empty.s"), "-o", image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("zq71: '" + dir_.file("empty.s") + "' is empty\n"), std::string::npos) << r.output;
+    r = zq71({"firmware", "image", dir_.file("good.s"), "--raw", "--prefix", dir_.file("four.ppd"), "-o", image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("zq71: --prefix applies to S-record files only\n"), std::string::npos) << r.output;
+    EXPECT_EQ(slurp(image), "old image");
+    for (auto& e : fs::directory_iterator(dir_.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+    // The good file gives its image: boot header, segments and end header, 33 bytes.
+    r = zq71({"firmware", "image", dir_.file("good.s"), "-o", image});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "wrote 33 bytes to " + image + "\n");
+    EXPECT_EQ(fs::file_size(image), 33u);
+}
+
 }  // namespace
 
 namespace {

@@ -8,6 +8,7 @@
 #include "fwimage/fwimage.h"
 #include "protocol/wire.h"
 #include "tools/zq71/commands.h"
+#include "tools/zq71/work_buffer.h"
 
 namespace zq71 {
 
@@ -99,8 +100,12 @@ int cmdDeviceInfo(const std::string& lab, const Common& c) {
 
 namespace {
 
+// The pages per block of the flash the image is sized for, as the library's
+// system-area programming sizes its buffer.
+constexpr std::uint32_t kPagesPerBlock = 32;
+
 // The format follows the name (".s" is S-records, anything else raw) unless an option says otherwise.
-int formatOf(const std::string& file, int format, const std::vector<unsigned char>& bytes) {
+int formatOf(const std::string& file, int format, std::span<const unsigned char> bytes) {
     if (format >= 0) return format;
     if (file.size() >= 2 && file.compare(file.size() - 2, 2, ".s") == 0) return 1;
     std::size_t i = 0;
@@ -129,8 +134,9 @@ int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
             }
             j["checksums_ok"] = r.checksumsOk;
             if (r.firstError)
-                j["error"] = {
-                    {"line", r.firstError->line}, {"column", r.firstError->column}, {"what", r.firstError->what}};
+                j["error"] = {{"line", r.firstError->line},
+                              {"column", r.firstError->column},
+                              {"what", fw::SrecErrorText(*r.firstError)}};
             else if (noData)
                 j["error"] = {{"line", 0}, {"column", 0}, {"what", "no S1 data records"}};
             j["aux"] = {r.versions.aux[0], r.versions.aux[1]};
@@ -147,7 +153,7 @@ int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
                                                                : "all valid");
             if (r.firstError)
                 std::printf("problem:      line %zu, column %zu: %s\n", r.firstError->line, r.firstError->column,
-                            r.firstError->what.c_str());
+                            fw::SrecErrorText(*r.firstError).c_str());
             else if (noData)
                 std::printf("problem:      no S1 data records (S2, S3 and other records are not used)\n");
             std::printf("aux pair:     %3d.%3.3d\nversion pair: %3d.%3.3d\nimage length: %zu bytes\n",
@@ -177,7 +183,7 @@ int cmdFirmwareInspect(const std::string& file, int format, const Common& c) {
 }
 
 // Whether a line of the text starts (after blanks) with an S1 record's type.
-static bool HasS1Record(const std::vector<unsigned char>& text) {
+static bool HasS1Record(std::span<const unsigned char> text) {
     for (std::size_t at = 0; at < text.size();) {
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
         if (at + 1 < text.size() && (text[at] == 'S' || text[at] == 's') && text[at + 1] == '1') return true;
@@ -188,26 +194,39 @@ static bool HasS1Record(const std::vector<unsigned char>& text) {
     return false;
 }
 
+// The image the library stores for the file, built as the library builds it (the
+// same work buffer size, so that a file too large for the library fails here too),
+// in buffers from the system: a file of megabytes costs a few huge pages, not a
+// page fault for every 4 KiB of its text and image.
 int cmdFirmwareImage(const std::string& file, const std::string& prefixFile, int format, const std::string& out) {
-    const auto bytes = readFile(file);
+    const WorkBuffer text = readLargeFile(file, kMaxFirmwareBytes);
     std::vector<unsigned char> prefix;
     if (!prefixFile.empty()) prefix = readFile(prefixFile);
-    if (bytes.empty()) throw Failure("'" + file + "' is empty");
-    fw::Image image;
-    if (formatOf(file, format, bytes) == 1) {
+    if (text.empty()) throw Failure("'" + file + "' is empty");
+    if (formatOf(file, format, text.span()) == 1) {
         fw::SrecError err;
-        const fw::ImageError e = fw::BuildSRecordImage(bytes, prefix, 32, &image, &err);
-        if (e != fw::ImageError::None) {
-            if (err.line) throw Failure(file + ", line " + std::to_string(err.line) + ": " + err.what);
-            throw Failure(file + ": " + (err.what.empty() ? "cannot be converted" : err.what));
+        const std::size_t bufferSize = fw::SRecordImageBufferSize(text.size(), prefix.size(), kPagesPerBlock);
+        WorkBuffer work(bufferSize);
+        std::size_t length = 0;
+        if (bufferSize == 0 || !work.ok() ||
+            fw::AssembleBootImage(text.span(), work.span(), {.prefix = prefix}, &length, &err) !=
+                fw::AssemblyError::None) {
+            const std::string what = fw::SrecErrorText(err);
+            if (err.line) throw Failure(file + ", line " + std::to_string(err.line) + ": " + what);
+            throw Failure(file + ": " + (what.empty() ? "cannot be converted" : what));
         }
         // A file that converts has only well-formed records, so a line that starts
         // with S1 is a data record (a plain look instead of a second full parse).
-        if (!HasS1Record(bytes)) throw Failure(file + ": no S1 data records (S2, S3 and other records are not used)");
-    } else {
-        if (!prefix.empty()) throw Failure("--prefix applies to S-record files only");
-        if (fw::BuildRawImage(bytes, 32, &image) != fw::ImageError::None) throw Failure(file + ": cannot be repacked");
+        if (!HasS1Record(text.span()))
+            throw Failure(file + ": no S1 data records (S2, S3 and other records are not used)");
+        writeFileAtomic(out, work.data(), length);
+        std::printf("wrote %zu bytes to %s\n", length, out.c_str());
+        return 0;
     }
+    if (!prefix.empty()) throw Failure("--prefix applies to S-record files only");
+    fw::Image image;
+    if (fw::BuildRawImage(text.span(), kPagesPerBlock, &image) != fw::ImageError::None)
+        throw Failure(file + ": cannot be repacked");
     writeFileAtomic(out, image.bytes.data(), image.bytes.size());
     std::printf("wrote %zu bytes to %s\n", image.bytes.size(), out.c_str());
     return 0;

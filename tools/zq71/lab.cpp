@@ -71,7 +71,7 @@ void checkFirmwareFile(const fs::path& path, const std::vector<unsigned char>& b
     const fw::SrecReport r = fw::InspectSRecords(bytes, 0);
     if (r.firstError)
         throw Failure("firmware file '" + path.string() + "', line " + std::to_string(r.firstError->line) + ": " +
-                      r.firstError->what);
+                      fw::SrecErrorText(*r.firstError));
     if (r.records[1] == 0) throw Failure("firmware file '" + path.string() + "' holds no S1 data records");
     if (prefixLength % 3 != 0)
         throw Failure("companion file of '" + path.string() + "' is " + std::to_string(prefixLength) +
@@ -103,7 +103,7 @@ fs::path labPath(const std::string& text) {
     return p;
 }
 
-std::vector<unsigned char> readFile(const fs::path& path, std::uintmax_t limit) {
+std::uintmax_t checkReadableFile(const fs::path& path, std::uintmax_t limit, std::error_code* sizeError) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) throw Failure("'" + path.string() + "' does not exist");
@@ -112,6 +112,13 @@ std::vector<unsigned char> readFile(const fs::path& path, std::uintmax_t limit) 
     if (!ec && size > limit)
         throw Failure("'" + path.string() + "' is " + std::to_string(size) + " bytes, more than any firmware file (" +
                       std::to_string(limit) + ")");
+    *sizeError = ec;
+    return size;
+}
+
+std::vector<unsigned char> readFile(const fs::path& path, std::uintmax_t limit) {
+    std::error_code ec;
+    const std::uintmax_t size = checkReadableFile(path, limit, &ec);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure("cannot read '" + path.string() + "': " + std::strerror(errno));
     if (ec) throw Failure("cannot read '" + path.string() + "': " + ec.message());

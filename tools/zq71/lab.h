@@ -136,6 +136,10 @@ void checkFirmwareFile(const fs::path& path, const std::vector<unsigned char>& b
 void writeFileAtomic(const fs::path& path, const void* data, std::size_t size);
 // Reads a whole regular file of at most `limit` bytes.
 std::vector<unsigned char> readFile(const fs::path& path, std::uintmax_t limit = kMaxFirmwareBytes);
+// The checks of readFile before it opens the file: the file exists, is a regular
+// file and is at most `limit` bytes long (else Failure). Returns its size; a size
+// that could not be had is 0 with `sizeError` set, for the reader to report.
+std::uintmax_t checkReadableFile(const fs::path& path, std::uintmax_t limit, std::error_code* sizeError);
 // A lab path as the user typed it, without trailing separators.
 fs::path labPath(const std::string& text);
 

@@ -77,6 +77,47 @@ TEST_F(Kernel, SynchronizationEventWakesOneWaitAndDelayMovesTheClock) {
     setter.wait();
 }
 
+// A thread that waits for its own event sleeps through everything else the machine
+// does meanwhile: DPCs queued and run, timers expiring with their DPCs, other events
+// set, another thread's delays that move the clock. Its wait block wakes it once,
+// when its event is set.
+TEST_F(Kernel, AWaitWakesOnlyForItsOwnEvent) {
+    constexpr int kRounds = 40;
+    KEVENT mine, other;
+    KeInitializeEvent(&mine, NotificationEvent, FALSE);
+    KeInitializeEvent(&other, SynchronizationEvent, FALSE);
+    DpcRecord queued, timed;
+    KeInitializeEvent(&queued.event, NotificationEvent, FALSE);
+    KeInitializeEvent(&timed.event, NotificationEvent, FALSE);
+    KDPC queuedDpc, timedDpc;
+    KeInitializeDpc(&queuedDpc, recordDpc, &queued);
+    KeInitializeDpc(&timedDpc, recordDpc, &timed);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+
+    machine::Clock::ThreadRecord* self = machine::Clock::currentThread();
+    ASSERT_NE(self, nullptr);
+    const std::uint64_t before = self->wakes.load(std::memory_order_relaxed);
+    EmulatedThread busy(m, [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            KeInsertQueueDpc(&queuedDpc, nullptr, nullptr);
+            KeSetTimer(&timer, relativeMs(2), &timedDpc);
+            KeSetEvent(&other, IO_NO_INCREMENT, FALSE);
+            LARGE_INTEGER zero{};
+            KeWaitForSingleObject(&other, Executive, KernelMode, FALSE, &zero);  // consumed again
+            LARGE_INTEGER delay = relativeMs(5);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);  // the timer expires meanwhile
+        }
+        KeSetEvent(&mine, IO_NO_INCREMENT, FALSE);
+    });
+    EXPECT_EQ(KeWaitForSingleObject(&mine, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(self->wakes.load(std::memory_order_relaxed) - before, 1u);
+    EXPECT_EQ(m.clock().now(), 5 * kRounds);
+    busy.wait();
+    EXPECT_EQ(queued.runs, kRounds);
+    EXPECT_EQ(timed.runs, kRounds);
+}
+
 TEST_F(Kernel, InterlockedListKeepsOrderUnderItsSpinLock) {
     struct Item {
         LIST_ENTRY link;
