@@ -45,7 +45,8 @@ PROGRAM_MEDIA_STATUS BuildSRecord(std::span<const std::uint8_t> text, std::span<
                                   std::span<std::uint8_t> buffer, const _BinaryFilesInformation* files, int k,
                                   std::size_t* length, fw::VersionPairs* versions) {
     fw::SrecError err;
-    switch (fw::AssembleBootImage(text, buffer, {.prefix = prefix}, length, &err)) {
+    // The S9 versions come from the same pass over the text as the image.
+    switch (fw::AssembleBootImage(text, buffer, {.prefix = prefix}, length, &err, versions)) {
         case fw::AssemblyError::None: break;
         case fw::AssemblyError::PrefixNotWords:
             return Refuse(files, k, "prefix length is not a multiple of 3", nullptr);
@@ -55,7 +56,6 @@ PROGRAM_MEDIA_STATUS BuildSRecord(std::span<const std::uint8_t> text, std::span<
         case fw::AssemblyError::BootHeaderDoesNotFit:
             return Refuse(files, k, "the boot header does not fit the image buffer", nullptr);
     }
-    if (!fw::ReadSRecordVersion(text, versions, &err)) return Refuse(files, k, "S9 record is unsound", &err);
     return PROGRAM_MEDIA_OK;
 }
 
