@@ -150,3 +150,6 @@ if(ZQ_WINE_TESTS)
   target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol zq_scsi setupapi)
   target_link_options(zq_wine_tests PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
 endif()
+
+# The bridge to the simulated player under Wine (test fixtures, not shipped).
+include(${CMAKE_SOURCE_DIR}/platform/winebridge/windows.cmake)
