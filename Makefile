@@ -5,7 +5,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             libtag1-dev lame pkg-config
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test demo release debug bench campaign fuzz clean windows windows-deps wine-tests
+.PHONY: deps test demo release debug bench campaign fuzz clean windows windows-deps wine-tests bridge-tests
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -27,6 +27,7 @@ release: deps
 test: debug
 	@ctest --preset debug
 	@$(MAKE) --no-print-directory wine-tests
+	@$(MAKE) --no-print-directory bridge-tests
 
 demo: release
 	@tools/demo.sh build/release/tools/zq71/zq71
@@ -64,7 +65,7 @@ fuzz: deps
 # headers, for 64-bit and 32-bit Windows (cmake/windows.cmake lists them):
 # build trees build/windows-x64 and build/windows-x86, the files in
 # dist/windows/x64 and dist/windows/x86.
-WINDOWS_PACKAGES := mingw-w64 wine64 xvfb googletest
+WINDOWS_PACKAGES := mingw-w64 wine64 xvfb googletest imagemagick
 WINDOWS_ARCHS := x64 x86
 windows-deps:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(WINDOWS_PACKAGES)"
@@ -84,6 +85,15 @@ wine-tests: windows
 	  -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/x64 -DZQ_WINE_TESTS=ON >/dev/null
 	@cmake --build build/windows-x64 -j $(JOBS) >/dev/null
 	@tests/windows/run_wine_tests.sh build/windows-x64 dist/windows/x64
+
+# The cross-built library under Wine against a lab's simulated player, through
+# the test-fixture bridge driver and `zq71 wine` (tests/winebridge/), run by
+# make test after the Wine tests.
+bridge-tests: debug windows
+	@cmake -S . -B build/windows-x64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/x64 -DZQ_WINE_TESTS=ON >/dev/null
+	@cmake --build build/windows-x64 -j $(JOBS) >/dev/null
+	@tests/winebridge/run_bridge_tests.sh build/debug/tools/zq71/zq71 dist/windows
 
 clean:
 	rm -rf build dist

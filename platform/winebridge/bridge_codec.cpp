@@ -62,13 +62,18 @@ bool textOk(std::span<const std::uint8_t> text) {
 std::string checkFrame(const BridgeFrame& f) {
     const BridgeHeader& h = f.header;
     const std::size_t n = f.payload.size();
-    if (n != h.payload) return "payload length " + std::to_string(n) + " differs from the header's " + std::to_string(h.payload);
+    if (n != h.payload)
+        return "payload length " + std::to_string(n) + " differs from the header's " + std::to_string(h.payload);
     auto noPayload = [&]() -> std::string {
-        return n == 0 ? "" : std::string(kindName(h.kind)) + " carries no payload, this one has " + std::to_string(n) + " bytes";
+        return n == 0 ? ""
+                      : std::string(kindName(h.kind)) + " carries no payload, this one has " + std::to_string(n) +
+                            " bytes";
     };
     switch (h.kind) {
         case BridgeKind::Hello:
-            if (h.a != kBridgeVersion) return "Hello of version " + std::to_string(h.a) + ", this side speaks " + std::to_string(kBridgeVersion);
+            if (h.a != kBridgeVersion)
+                return "Hello of version " + std::to_string(h.a) + ", this side speaks " +
+                       std::to_string(kBridgeVersion);
             return noPayload();
         case BridgeKind::Create:
         case BridgeKind::Close:
@@ -77,12 +82,14 @@ std::string checkFrame(const BridgeFrame& f) {
             return noPayload();
         case BridgeKind::Ioctl:
             if (h.b > kMaxControlOutput)
-                return "Ioctl asks for " + std::to_string(h.b) + " output bytes, more than " + std::to_string(kMaxControlOutput);
+                return "Ioctl asks for " + std::to_string(h.b) + " output bytes, more than " +
+                       std::to_string(kMaxControlOutput);
             if (n > kMaxControlOutput)
                 return "Ioctl input of " + std::to_string(n) + " bytes, more than " + std::to_string(kMaxControlOutput);
             return "";
         case BridgeKind::Read:
-            if (h.a > kMaxPayload) return "Read of " + std::to_string(h.a) + " bytes, more than " + std::to_string(kMaxPayload);
+            if (h.a > kMaxPayload)
+                return "Read of " + std::to_string(h.a) + " bytes, more than " + std::to_string(kMaxPayload);
             return noPayload();
         case BridgeKind::Write: return "";
         case BridgeKind::Reply: return "";
@@ -93,8 +100,10 @@ std::string checkFrame(const BridgeFrame& f) {
         case BridgeKind::Control:
         case BridgeKind::ControlReply:
             if (n > kMaxControlText)
-                return std::string(kindName(h.kind)) + " text of " + std::to_string(n) + " bytes, more than " + std::to_string(kMaxControlText);
-            if (!textOk(f.payload)) return std::string(kindName(h.kind)) + " text holds a byte that is not printable ASCII";
+                return std::string(kindName(h.kind)) + " text of " + std::to_string(n) + " bytes, more than " +
+                       std::to_string(kMaxControlText);
+            if (!textOk(f.payload))
+                return std::string(kindName(h.kind)) + " text holds a byte that is not printable ASCII";
             return "";
     }
     return "unknown kind";

@@ -42,7 +42,7 @@ public:
 
 private:
     std::vector<std::uint8_t> buffer_;
-    std::size_t start_ = 0;      // first byte not yet taken
+    std::size_t start_ = 0;       // first byte not yet taken
     std::uint64_t consumed_ = 0;  // stream offset of buffer_[start_]
     bool broken_ = false;
     std::string error_;

@@ -74,7 +74,7 @@ struct BridgeServer::Impl {
     std::map<std::uint32_t, std::uint64_t> handles;  // bridge handle -> device open id
     std::uint64_t nextOpenId = 0;
     std::vector<Outstanding> outstanding;
-    std::set<std::string> links;                      // links the driver has, as far as told
+    std::set<std::string> links;                                         // links the driver has, as far as told
     std::map<std::uint32_t, std::pair<std::string, bool>> linkRequests;  // request -> (name, create)
     std::uint32_t nextRequest = 0;
     bool silent = false;
@@ -103,6 +103,8 @@ struct BridgeServer::Impl {
 
     void send(Conn& c, const BridgeFrame& f) {
         if (c.dead) return;
+        // Whoever hears this answer and then asks for the status sees what led to it.
+        publish();
         const auto bytes = encodeFrame(f);
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -216,7 +218,8 @@ struct BridgeServer::Impl {
         auto u = usb();
         switch (h.kind) {
             case BridgeKind::Create: {
-                const machine::OpenInfo info{++nextOpenId, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING};
+                const machine::OpenInfo info{++nextOpenId, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                             OPEN_EXISTING};
                 std::uint32_t err = u->unplugged() ? ERROR_DEVICE_NOT_CONNECTED : u->openHandle(info);
                 if (err == 0) handles[h.handle] = info.handleId;
                 reply(h.handle, h.request, err, 0);
@@ -235,8 +238,8 @@ struct BridgeServer::Impl {
                 if (silent) break;
                 std::vector<std::uint8_t> out(h.b);
                 std::uint32_t returned = 0;
-                const std::uint32_t err = handles.contains(h.handle) ? u->ioctl(h.a, f.payload, out, returned)
-                                                                     : ERROR_INVALID_HANDLE;
+                const std::uint32_t err =
+                    handles.contains(h.handle) ? u->ioctl(h.a, f.payload, out, returned) : ERROR_INVALID_HANDLE;
                 returned = std::min<std::uint32_t>(returned, h.b);
                 reply(h.handle, h.request, err, returned, std::span(out).first(returned));
                 break;
@@ -259,7 +262,8 @@ struct BridgeServer::Impl {
                 }
                 break;
             default:
-                report(std::string("bridge: the driver sent a ") + kindName(h.kind) + " frame, which only this side sends");
+                report(std::string("bridge: the driver sent a ") + kindName(h.kind) +
+                       " frame, which only this side sends");
                 c.dead = true;
                 break;
         }
@@ -311,10 +315,14 @@ struct BridgeServer::Impl {
                 return {true, "faults cleared"};
             }
             zu3diz::TransferFault fault;
-            if (arg == "stall") fault = zu3diz::TransferFault::Stall;
-            else if (arg == "short") fault = zu3diz::TransferFault::Short;
-            else if (arg == "error") fault = zu3diz::TransferFault::Error;
-            else return {false, "fault takes stall, short, error or clear"};
+            if (arg == "stall")
+                fault = zu3diz::TransferFault::Stall;
+            else if (arg == "short")
+                fault = zu3diz::TransferFault::Short;
+            else if (arg == "error")
+                fault = zu3diz::TransferFault::Error;
+            else
+                return {false, "fault takes stall, short, error or clear"};
             std::uint32_t count = 1, skip = 0;
             if (!(in >> count)) count = 1;
             if (!(in >> skip)) skip = 0;
@@ -492,7 +500,8 @@ std::uint16_t BridgeServer::start(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(d.listenFd, 8) != 0) {
+    if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(d.listenFd, 8) != 0) {
         const std::string why = std::strerror(errno);
         ::close(d.listenFd);
         d.listenFd = -1;

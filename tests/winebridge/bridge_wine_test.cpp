@@ -5,8 +5,8 @@
 // ZQ71_BRIDGE_PORT; the control channel on that port unplugs the player and
 // injects faults. ZQ71_BRIDGE_OS says which Windows the lab and the prefix run
 // ("98" or "xp"): each run picks the tests of its kind with --gtest_filter.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 
@@ -139,7 +139,7 @@ TEST_F(Bridge, TheLibraryReadsChipVersionPowerAndScansTheBlockMap) {
     _BinaryFilesInformation files{};
     EXPECT_EQ(HvMp3BuildBlockStatus(sizes, 0, 1, &files, nullptr), PROGRAM_MEDIA_OK);
     EXPECT_EQ(HvMp3CloseDriver(), 1);
-    EXPECT_EQ(control_.status("handles"), "0");
+    EXPECT_TRUE(control_.waitStatus("handles", "0"));
 }
 
 TEST_F(Bridge, AControlCallCompletesInItsCallAndASilentPeerFailsItInBoundedTime) {

@@ -21,10 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,10 +234,9 @@ public:
         if (::pipe(fds) != 0) throw Failure("no pipe for Xvfb");
         const std::string fd = std::to_string(fds[1]);
         try {
-            xvfb_ = std::make_unique<Child>(
-                std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten",
-                                         "tcp"},
-                Env{});
+            xvfb_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0",
+                                                                     "1024x768x24", "-nolisten", "tcp"},
+                                            Env{});
         } catch (...) {
             ::close(fds[0]);
             ::close(fds[1]);
@@ -315,8 +314,8 @@ int cmdWine(const WineCommand& w, const Common& c) {
     };
     const std::vector<Step> setup = {
         {{"reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/d", wineVersionOf(os), "/f"}, true},
-        {{"sc", "create", kServiceName, "type=", "kernel", "start=", "demand", "binpath=",
-          std::string("C:\\windows\\system32\\drivers\\") + kDriverFile},
+        {{"sc", "create", kServiceName, "type=", "kernel", "start=", "demand",
+          "binpath=", std::string("C:\\windows\\system32\\drivers\\") + kDriverFile},
          false},  // already there in a prefix used before
         {{"reg", "add", serviceKey + "\\Parameters", "/v", "Port", "/t", "REG_DWORD", "/d", std::to_string(port), "/f"},
          true},

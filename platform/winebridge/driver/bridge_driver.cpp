@@ -48,7 +48,7 @@ struct Bridge {
     PDEVICE_OBJECT device;
     uintptr_t socket;
     bool connected;
-    bool receiving;      // the receiving thread runs
+    bool receiving;       // the receiving thread runs
     KEVENT receiverDone;  // set by the receiving thread as it ends
     ULONG replyTimeoutMs;
     KSPIN_LOCK lock;  // guards pending, waiters and lost
@@ -62,7 +62,9 @@ struct Bridge {
 Bridge g_bridge;
 
 // Where a pending read or write keeps its ids.
-ULONG irpHandle(PIRP irp) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[0])); }
+ULONG irpHandle(PIRP irp) {
+    return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[0]));
+}
 ULONG irpRequest(PIRP irp) {
     return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]));
 }
@@ -295,8 +297,7 @@ NTSTATUS NTAPI dispatchControl(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS NTAPI dispatchRead(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG length = stack->Parameters.Read.Length;
-    if (length > kMaxPayload || (length > 0 && !systemBuffer(irp)))
-        return complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (length > kMaxPayload || (length > 0 && !systemBuffer(irp))) return complete(irp, STATUS_INVALID_PARAMETER, 0);
     BridgeHeader h;
     h.kind = BridgeKind::Read;
     h.handle = fileHandleId(stack);
@@ -308,8 +309,7 @@ NTSTATUS NTAPI dispatchRead(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS NTAPI dispatchWrite(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG length = stack->Parameters.Write.Length;
-    if (length > kMaxPayload || (length > 0 && !systemBuffer(irp)))
-        return complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (length > kMaxPayload || (length > 0 && !systemBuffer(irp))) return complete(irp, STATUS_INVALID_PARAMETER, 0);
     BridgeHeader h;
     h.kind = BridgeKind::Write;
     h.handle = fileHandleId(stack);

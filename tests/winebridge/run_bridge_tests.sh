@@ -1,0 +1,58 @@
+#!/bin/bash
+# The bridge's tests under Wine: the cross-built HvMp3.dll and plain Win32
+# calls against a lab's simulated player, through ZQ71Bridge.sys and the
+# player's side in `zq71 wine`. Ends with "N passed, N failed".
+#
+# One fresh Wine prefix per run (zq71 wine boots it, retrying a failed boot
+# once); each `zq71 wine` takes a free port of its own, starts and ends its
+# Wine session (wineserver -p ... -k) and ends every process it started by its
+# id; every run has a time limit; the prefix's wineserver is ended at the end
+# whatever happens.
+#
+#   run_bridge_tests.sh ZQ71 DIST_DIR      (DIST_DIR: dist/windows)
+set -u
+zq71=$1
+dist=$2
+wineserver=/usr/lib/wine/wineserver64
+limit=600
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zq71-bridge.XXXXXX")
+prefix=$work/prefix
+finish() {
+    WINEPREFIX=$prefix timeout 30 "$wineserver" -k >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap finish EXIT
+
+runner=$dist/test-fixtures/x64/zq_bridge_tests.exe
+passed=0
+failed=0
+row=0
+# LAB-OPTIONS | FILTER: each row a lab of its own and one Wine session.
+while IFS='|' read -r options filter; do
+    row=$((row + 1))
+    lab=$work/lab$row
+    if ! "$zq71" lab init "$lab" $options >"$work/init.log" 2>&1; then
+        cat "$work/init.log"
+        failed=$((failed + 1))
+        continue
+    fi
+    timeout $limit "$zq71" wine --prefix "$prefix" --dist "$dist" --reply-timeout 2000 --time-limit 300 "$lab" -- \
+        "$runner" --gtest_brief=1 "--gtest_filter=$filter" 2>&1 | tr -d '\r' | tee "$work/run.log"
+    status=${PIPESTATUS[0]}
+    p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$work/run.log")
+    f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$work/run.log")
+    p=${p:-0}
+    f=${f:-0}
+    if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then
+        echo "bridge: zq71 wine ended with status $status ($options)"
+        f=1
+    fi
+    passed=$((passed + p))
+    failed=$((failed + f))
+done <<'ROWS'
+--os xp|-*Win98*
+--os 98|*Win98*
+ROWS
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
