@@ -93,7 +93,7 @@ bridge-tests: debug windows
 	@cmake -S . -B build/windows-x64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/x64 -DZQ_WINE_TESTS=ON >/dev/null
 	@cmake --build build/windows-x64 -j $(JOBS) >/dev/null
-	@tests/winebridge/run_bridge_tests.sh build/debug/tools/zq71/zq71 dist/windows
+	@tests/winebridge/run_bridge_tests.sh build/debug/tools/zq71/zq71 dist/windows build/windows/screens
 
 clean:
 	rm -rf build dist

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -541,6 +542,41 @@ bool BridgeServer::waitReady(std::chrono::milliseconds timeout) {
 }
 
 std::shared_ptr<zu3diz::UsbFunction> BridgeServer::usb() { return impl_->usb(); }
+
+std::pair<bool, std::string> BridgeServer::command(const std::string& line) {
+    if (impl_->listenFd < 0) return {false, "the bridge is not running"};
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&address), &length);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {false, "no socket"};
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::pair<bool, std::string> result{false, "the bridge did not answer"};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const auto bytes = encodeFrame(makeFrame(BridgeKind::Control, 0, 1, 0, 0,
+                                                 {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}));
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+            FrameReader reader;
+            BridgeFrame f;
+            std::string error;
+            std::uint8_t buffer[4096];
+            for (;;) {
+                const auto r = reader.next(f, error);
+                if (r == FrameReader::Result::Frame) {
+                    result = {f.header.a == 0, std::string(f.payload.begin(), f.payload.end())};
+                    break;
+                }
+                if (r == FrameReader::Result::Bad) break;
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reader.feed({buffer, static_cast<std::size_t>(n)});
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
 
 std::string BridgeServer::statusLine() {
     std::lock_guard g(impl_->m);

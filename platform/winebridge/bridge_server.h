@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -64,6 +65,9 @@ public:
     bool waitReady(std::chrono::milliseconds timeout);
     // The USB function the server drives now (a new one after `plug`).
     std::shared_ptr<zu3diz::UsbFunction> usb();
+    // Runs a control command (the lines above) as a control connection would:
+    // whether it was done, and the answer. Waits at most five seconds.
+    std::pair<bool, std::string> command(const std::string& line);
     // The status line of the control command "status".
     std::string statusLine();
     // The first protocol error of a connection, if any (it was dropped).

@@ -9,10 +9,15 @@
 # id; every run has a time limit; the prefix's wineserver is ended at the end
 # whatever happens.
 #
-#   run_bridge_tests.sh ZQ71 DIST_DIR      (DIST_DIR: dist/windows)
+# Then `zq71 wine --do` drives a small updater-shaped window (the step
+# fixture) to its end, its screenshot written to SCREENS_DIR, and a message box
+# no step answers ends a run with status 3.
+#
+#   run_bridge_tests.sh ZQ71 DIST_DIR SCREENS_DIR   (DIST_DIR: dist/windows)
 set -u
 zq71=$1
 dist=$2
+screens=$3
 wineserver=/usr/lib/wine/wineserver64
 limit=600
 
@@ -54,5 +59,29 @@ done <<'ROWS'
 --os xp|-*Win98*
 --os 98|*Win98*
 ROWS
+# NAME EXPECTED-STATUS STEPS: the step fixture driven by zq71 wine --do.
+fixture=$dist/test-fixtures/x64/zq_step_fixture.exe
+lab=$work/steps-lab
+mkdir -p "$screens"
+"$zq71" lab init "$lab" >/dev/null
+while IFS='|' read -r name expected steps; do
+    shot=$screens/bridge-$name.png
+    rm -f "$shot"
+    timeout $limit "$zq71" wine --prefix "$prefix" --dist "$dist" --time-limit 120 --screenshot "$shot" \
+        --do "$steps" "$lab" "$fixture" >"$work/steps.log" 2>&1
+    status=$?
+    if [ "$status" -eq "$expected" ] && [ -s "$shot" ]; then
+        echo "[       OK ] steps: $name"
+        passed=$((passed + 1))
+    else
+        echo "[  FAILED  ] steps: $name: status $status (expected $expected), screenshot $( [ -s "$shot" ] && echo written || echo missing)"
+        cat "$work/steps.log"
+        failed=$((failed + 1))
+    fi
+done <<'ROWS'
+complete|0|answer OK; click Start; answer OK; wait Phase: Complete; wait Start is enabled
+unanswered|3|click Start
+ROWS
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -29,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ui/script.h"
 #include "platform/winebridge/bridge_server.h"
 #include "tools/zq71/cmd_wine.h"
+#include "tools/zq71/cmd_wine_steps.h"
 #include "tools/zq71/commands.h"
 #include "tools/zq71/lab.h"
 
@@ -271,8 +273,17 @@ fs::path findProgram(const fs::path& dist, const std::string& name) {
 }
 
 int cmdWine(const WineCommand& w, const Common& c) {
-    if (!w.doText.empty() || !w.scriptFile.empty() || !w.transcript.empty())
-        throw Failure("steps (--do, --script, --transcript) are not available under Wine yet");
+    if (!w.doText.empty() && !w.scriptFile.empty()) throw Failure("give the steps with --do or --script, not both");
+    std::optional<ui::Script> script;
+    if (!w.doText.empty()) script = ui::parseScript(w.doText, "--do");
+    if (!w.scriptFile.empty()) {
+        std::ifstream in(w.scriptFile, std::ios::binary);
+        if (!in) throw Failure("cannot read the script '" + w.scriptFile + "'");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.size() > ui::kMaxScriptBytes) throw Failure("the script '" + w.scriptFile + "' is too long");
+        script = ui::parseScript(text, w.scriptFile);
+    }
+    if (!script && !w.transcript.empty()) throw Failure("--transcript records steps: give --do or --script");
     if (!fs::exists(kWine) || !fs::exists(kWineserver))
         throw Failure("Wine is not installed (" + std::string(kWine) + "): run 'make windows-deps'");
     const fs::path dist = findDist(w.dist);
@@ -280,6 +291,9 @@ int cmdWine(const WineCommand& w, const Common& c) {
     if (!fs::is_regular_file(driver))
         throw Failure("the bridge driver " + driver.string() + " is missing: run 'make windows'");
     const fs::path program = findProgram(dist, w.program.at(0));
+    const fs::path helper = dist / "test-fixtures" / "x64" / "zq71_steps.exe";
+    if (script && !fs::is_regular_file(helper))
+        throw Failure("the step helper " + helper.string() + " is missing: run 'make windows'");
 
     Session session(labPath(w.lab), c.trace, machine::Clock::Mode::Real);
     struct SaveAtEnd {
@@ -345,18 +359,58 @@ int cmdWine(const WineCommand& w, const Common& c) {
             fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
     fs::copy_file(program, folder / program.filename(), fs::copy_options::overwrite_existing);
 
-    std::vector<std::string> argv{kWine, "C:\\zq71\\" + program.filename().string()};
-    argv.insert(argv.end(), w.program.begin() + 1, w.program.end());
     Env env = wine.env();
     env["ZQ71_BRIDGE_PORT"] = std::to_string(port);
     env["ZQ71_BRIDGE_OS"] = machine::osName(os);
+    auto screenshot = [&]() -> std::string {
+        if (w.screenshot.empty()) return "";
+        if (runTool({"/usr/bin/import", "-display", screen.display(), "-window", "root", w.screenshot}, Env{}, 60) != 0)
+            return "the screenshot " + w.screenshot + " could not be taken (imagemagick's import)";
+        return "";
+    };
+    if (script) {
+        fs::copy_file(helper, folder / helper.filename(), fs::copy_options::overwrite_existing);
+        if (!w.transcript.empty()) std::ofstream(w.transcript, std::ios::trunc);
+        WineStepsPlan plan;
+        plan.commandLine = "C:\\zq71\\" + program.filename().string();
+        for (std::size_t i = 1; i < w.program.size(); ++i)
+            plan.commandLine +=
+                " " + (w.program[i].find(' ') != std::string::npos ? "\"" + w.program[i] + "\"" : w.program[i]);
+        plan.steps = script->steps;
+        plan.scriptNames = scriptNamesOf(program.filename().string());
+        plan.waitLimit = std::chrono::seconds(w.timeLimitSeconds);
+        plan.transcript = w.transcript;
+        plan.atEnd = screenshot;
+        plan.player = [&bridge](const std::string& action) -> std::string {
+            if (action != "unplug" && action != "plug") return "'player " + action + "' is not available under Wine";
+            auto [ok, text] = bridge.command(action);
+            return ok ? "" : text;
+        };
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (!env.contains(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+        }
+        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        WineStepsOutcome outcome;
+        {
+            WineHands hands({kWine, "C:\\zq71\\zq71_steps.exe"}, envText);
+            outcome = runWineSteps(hands, plan);
+        }
+        bridge.stop();
+        if (!outcome.ok) {
+            std::fprintf(stderr, "zq71: %s\n", outcome.error.c_str());
+            return outcome.unansweredBox ? 3 : 1;
+        }
+        return 0;
+    }
+
+    std::vector<std::string> argv{kWine, "C:\\zq71\\" + program.filename().string()};
+    argv.insert(argv.end(), w.program.begin() + 1, w.program.end());
     Child run(argv, env);
     const auto status = run.wait(std::chrono::seconds(w.timeLimitSeconds));
-    if (!w.screenshot.empty()) {
-        if (runTool({"/usr/bin/import", "-display", screen.display(), "-window", "root", w.screenshot}, Env{}, 60) != 0)
-            std::fprintf(stderr, "zq71 wine: the screenshot %s could not be taken (imagemagick's import)\n",
-                         w.screenshot.c_str());
-    }
+    if (const std::string problem = screenshot(); !problem.empty())
+        std::fprintf(stderr, "zq71 wine: %s\n", problem.c_str());
     if (!status) {
         run.end();
         throw Failure(program.filename().string() + " did not end within " + std::to_string(w.timeLimitSeconds) +
@@ -379,7 +433,8 @@ void addWineCommand(CLI::App& app, Common& common, int& result) {
         ->required();
     cmd->add_option("--do", w->doText, "steps separated by ';', as for 'zq71 run'");
     cmd->add_option("--script", w->scriptFile, "a file of steps, one per line");
-    cmd->add_option("--screenshot", w->screenshot, "save the screen to this file (PNG) when the program ends");
+    cmd->add_option("--screenshot", w->screenshot,
+                    "save the screen to this file (PNG) when the steps end, or when the program ends");
     cmd->add_option("--transcript", w->transcript, "write what the windows showed to this file");
     cmd->add_option("--prefix", w->prefix,
                     "the Wine prefix to use (booted when new); default $ZQ71_WINEPREFIX or ~/.cache/zq71/wine-x64");
@@ -391,6 +446,11 @@ void addWineCommand(CLI::App& app, Common& common, int& result) {
                     "how long the driver waits for an answer to a control call before failing it, ms")
         ->check(CLI::Range(100u, 600000u))
         ->capture_default_str();
+    cmd->footer(
+        "Steps as for 'zq71 run' (click, select, type, check, uncheck, answer, close, sleep, wait ..., player "
+        "unplug|plug), carried out with Win32 messages on the program's windows. Give the program's own "
+        "options after '--': zq71 wine LAB -- PROGRAM --option. Exit status: the program's without steps; with "
+        "steps 0 done, 1 failed, 3 a message box no step answered.");
     cmd->callback([w, &common, &result] { result = cmdWine(*w, common); });
 }
 
