@@ -26,7 +26,7 @@ set_target_properties(ZQ71Bridge PROPERTIES SUFFIX ".sys" RUNTIME_OUTPUT_DIRECTO
 target_compile_options(ZQ71Bridge PRIVATE ${ZQ_KERNEL_FLAGS})
 target_link_options(ZQ71Bridge PRIVATE -nostdlib -shared -Wl,--exclude-all-symbols -Wl,--subsystem,native
   -Wl,--entry,${ZQ_BRIDGE_ENTRY} -Wl,--image-base,0x10000 -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000)
-target_link_libraries(ZQ71Bridge PRIVATE ntoskrnl ws2_32 gcc)
+target_link_libraries(ZQ71Bridge PRIVATE ntoskrnl hal ws2_32 gcc)
 
 add_executable(zq71_steps ${CMAKE_CURRENT_LIST_DIR}/steps/wine_steps.cpp)
 set_target_properties(zq71_steps PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZQ_FIXTURE_DIR})

@@ -5,8 +5,9 @@
 // ZQ71_BRIDGE_PORT; the control channel on that port unplugs the player and
 // injects faults. ZQ71_BRIDGE_OS says which Windows the lab and the prefix run
 // ("98" or "xp"): each run picks the tests of its kind with --gtest_filter.
-#include <windows.h>
 #include <winsock2.h>
+// winsock2.h goes before windows.h.
+#include <windows.h>
 
 #include <gtest/gtest.h>
 

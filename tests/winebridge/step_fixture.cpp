@@ -3,8 +3,9 @@
 // button that asks before it runs, a phase text (id 1001) and a progress bar
 // (id 1002) that a timer moves while the library reads the player, and Start
 // enabled again at the end. A test fixture: never shipped.
-#include <commctrl.h>
 #include <windows.h>
+// commctrl.h needs windows.h first.
+#include <commctrl.h>
 
 #include <cstdio>
 

@@ -15,8 +15,9 @@
 //
 // Window handles travel as hexadecimal numbers. Texts are the rest of the
 // line. A test fixture of the bridge: never shipped.
-#include <commctrl.h>
 #include <windows.h>
+// commctrl.h needs windows.h first.
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cstdlib>
