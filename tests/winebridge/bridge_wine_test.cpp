@@ -218,7 +218,8 @@ TEST_F(Bridge, TheRecoveryModeMovesTheLink) {
     control_.send("mode recovery", &ok);
     ASSERT_TRUE(ok);
     ASSERT_TRUE(control_.waitStatus("links", "HvMp3RecDevice0"));
-    EXPECT_EQ(control_.status("ready"), "1");
+    // Ready: the driver has made the link.
+    ASSERT_TRUE(control_.waitStatus("ready", "1"));
     HANDLE h = OpenLink("\\\\.\\ZQ71r0");
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(HvMp3OpenDriver(DEVICE_STATUS_RECOVERY), 1);
@@ -244,6 +245,7 @@ TEST_F(Bridge, ZUnplugDuringTheScanFailsTheLibraryInsteadOfHanging) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(control_.status("unplugged"), "1");
     EXPECT_TRUE(control_.waitStatus("links", ""));
+    EXPECT_TRUE(control_.waitStatus("ready", "1"));
     HvMp3CloseDriver();
     EXPECT_EQ(HvMp3OpenDriver(DEVICE_STATUS_NORMAL), 0);
 
