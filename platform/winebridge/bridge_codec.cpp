@@ -74,7 +74,9 @@ std::string checkFrame(const BridgeFrame& f) {
             if (h.a != kBridgeVersion)
                 return "Hello of version " + std::to_string(h.a) + ", this side speaks " +
                        std::to_string(kBridgeVersion);
-            return noPayload();
+            if (n > kMaxTokenBytes || !textOk(f.payload))
+                return "Hello's token must be at most 64 printable characters";
+            return "";
         case BridgeKind::Create:
         case BridgeKind::Close:
         case BridgeKind::Cancel:

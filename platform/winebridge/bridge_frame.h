@@ -19,7 +19,8 @@
 //       28     4  c
 //
 // Driver to player's side:
-//   Hello    a = kBridgeVersion. First frame of the driver's connection.
+//   Hello    a = kBridgeVersion; payload = the session's token. First frame
+//            of the driver's connection.
 //   Create   handle, request. Answered by a Reply (a = Win32 error).
 //   Close    handle. The handle's pending reads and writes are cancelled.
 //   Ioctl    handle, request, a = control code, b = output bytes wanted;
@@ -37,7 +38,8 @@
 //            without "\\.\" ("ZQ71r0"). Answered by a Reply.
 // Test to player's side (control channel, any connection whose first frame
 // is a Control):
-//   Control  request; payload = a command line (bridge_server.h).
+//   Control  request; payload = a command line (bridge_server.h); the first
+//            one is "token TOKEN".
 //   ControlReply request, a = 0 done / 1 refused; payload = the answer text.
 //
 // This header is shared by the kernel driver and the Linux side: it uses
@@ -55,6 +57,9 @@ constexpr uint8_t kMagic[4] = {'Z', 'Q', 'W', 'B'};
 constexpr uint32_t kMaxPayload = 4u << 20;
 // The longest link name, without "\\.\".
 constexpr uint32_t kMaxLinkName = 64;
+// The session's token: a secret of the one run, which every connection shows
+// first, so that no other local program can act as the driver or the test.
+constexpr uint32_t kMaxTokenBytes = 64;
 
 enum class BridgeKind : uint16_t {
     Hello = 1,

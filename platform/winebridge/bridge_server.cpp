@@ -63,6 +63,7 @@ struct BridgeServer::Impl {
     std::shared_ptr<sim::Player> player;
     std::shared_ptr<zu3diz::UsbFunction> usbNow;
     machine::Os os;
+    std::string token;
     Log log;
 
     int listenFd = -1;
@@ -346,8 +347,35 @@ struct BridgeServer::Impl {
         return {false, "unknown command '" + verb + "'"};
     }
 
+    // Compares in time that does not depend on where the texts differ.
+    bool tokenIs(std::span<const std::uint8_t> shown) const {
+        if (shown.size() != token.size()) return false;
+        unsigned diff = 0;
+        for (std::size_t i = 0; i < shown.size(); ++i) diff |= shown[i] ^ static_cast<std::uint8_t>(token[i]);
+        return diff == 0;
+    }
+
     void onFrame(Conn& c, const BridgeFrame& f) {
         if (c.role == Role::Unknown) {
+            const std::string tokenCommand = "token ";
+            const bool tokenShown = f.header.kind == BridgeKind::Hello
+                                        ? tokenIs(f.payload)
+                                        : f.payload.size() >= tokenCommand.size() &&
+                                              std::equal(tokenCommand.begin(), tokenCommand.end(), f.payload.begin()) &&
+                                              tokenIs(std::span(f.payload).subspan(tokenCommand.size()));
+            if ((f.header.kind == BridgeKind::Hello || f.header.kind == BridgeKind::Control) && !tokenShown) {
+                report(std::string("bridge: a connection's ") + kindName(f.header.kind) +
+                       " did not show the session's token; dropped");
+                c.dead = true;
+                return;
+            }
+            if (f.header.kind == BridgeKind::Control) {
+                c.role = Role::Control;
+                const std::string ok = "token accepted";
+                send(c, makeFrame(BridgeKind::ControlReply, 0, f.header.request, 0, 0,
+                                  {reinterpret_cast<const std::uint8_t*>(ok.data()), ok.size()}));
+                return;
+            }
             if (f.header.kind == BridgeKind::Hello) {
                 if (driver) {
                     report("bridge: a second driver said Hello; refused");
@@ -363,9 +391,7 @@ struct BridgeServer::Impl {
                 syncLinks();
                 return;
             }
-            if (f.header.kind == BridgeKind::Control) {
-                c.role = Role::Control;
-            } else {
+            {
                 report(std::string("bridge: a connection began with a ") + kindName(f.header.kind) +
                        " frame, not Hello or Control; dropped");
                 c.dead = true;
@@ -481,8 +507,9 @@ struct BridgeServer::Impl {
 };
 
 BridgeServer::BridgeServer(std::shared_ptr<sim::Player> player, std::shared_ptr<zu3diz::UsbFunction> usb,
-                           machine::Os os, Log log)
+                           machine::Os os, std::string token, Log log)
     : impl_(std::make_unique<Impl>()) {
+    impl_->token = std::move(token);
     impl_->player = std::move(player);
     impl_->usbNow = std::move(usb);
     impl_->os = os;
@@ -554,8 +581,12 @@ std::pair<bool, std::string> BridgeServer::command(const std::string& line) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::pair<bool, std::string> result{false, "the bridge did not answer"};
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const auto bytes = encodeFrame(makeFrame(BridgeKind::Control, 0, 1, 0, 0,
-                                                 {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}));
+        const std::string first = "token " + impl_->token;
+        auto bytes = encodeFrame(makeFrame(BridgeKind::Control, 0, 1, 0, 0,
+                                           {reinterpret_cast<const std::uint8_t*>(first.data()), first.size()}));
+        const auto second = encodeFrame(makeFrame(BridgeKind::Control, 0, 2, 0, 0,
+                                                  {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}));
+        bytes.insert(bytes.end(), second.begin(), second.end());
         if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
             FrameReader reader;
             BridgeFrame f;
@@ -564,6 +595,7 @@ std::pair<bool, std::string> BridgeServer::command(const std::string& line) {
             for (;;) {
                 const auto r = reader.next(f, error);
                 if (r == FrameReader::Result::Frame) {
+                    if (f.header.request != 2) continue;  // the token's answer
                     result = {f.header.a == 0, std::string(f.payload.begin(), f.payload.end())};
                     break;
                 }

@@ -13,6 +13,10 @@
 // link), none while it is unplugged or off the bus, and moves them when the
 // player's mode changes (a loaded device code brings the normal link up).
 //
+// Every connection shows the session's token first (the driver in its Hello,
+// a control connection as its first command, "token TOKEN"); one that does
+// not is dropped: no other local program may act as the driver or the test.
+//
 // Control channel: a connection whose first frame is a Control frame sends
 // command lines and gets a ControlReply each:
 //   status                       "hellos=N handles=N pending=N delayed=N cancelled=N links=A,B ready=0|1 unplugged=0|1"
@@ -49,7 +53,7 @@ public:
     // `usb` is the player's USB function (not attached to a machine's links:
     // the driver under Wine holds the links). `os` chooses the normal link's name.
     BridgeServer(std::shared_ptr<sim::Player> player, std::shared_ptr<zu3diz::UsbFunction> usb, machine::Os os,
-                 Log log);
+                 std::string token, Log log);
     ~BridgeServer();
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;

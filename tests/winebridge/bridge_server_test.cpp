@@ -20,6 +20,8 @@
 namespace winebridge {
 namespace {
 
+constexpr const char* kToken = "0123456789abcdef";
+
 // The driver's end of the connection. Every receive is bounded (5 s).
 class FakeDriver {
 public:
@@ -52,8 +54,9 @@ public:
         }
     }
     // Says Hello and acknowledges the links the server asks for; their names.
-    std::vector<std::string> hello() {
-        send(makeFrame(BridgeKind::Hello, 0, 0, kBridgeVersion));
+    std::vector<std::string> hello(const std::string& token = kToken) {
+        send(makeFrame(BridgeKind::Hello, 0, 0, kBridgeVersion, 0,
+                       {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()}));
         return acknowledgeLinks(true);
     }
     std::vector<std::string> acknowledgeLinks(bool create) {
@@ -82,7 +85,7 @@ struct Rig {
         config.mode = mode;
         player = std::shared_ptr<sim::Player>(sim::Player::makeFresh(7, {}, config));
         usb = std::make_shared<zu3diz::UsbFunction>(player, 0);
-        server = std::make_unique<BridgeServer>(player, usb, os, nullptr);
+        server = std::make_unique<BridgeServer>(player, usb, os, kToken, nullptr);
         port = server->start(0);
     }
     std::string status(const std::string& key) {
@@ -152,15 +155,10 @@ TEST(BridgeServer, UnplugFailsThePendingReadAndTakesTheLinkAway) {
     driver.receive();
     const std::uint32_t read = driver.nextRequest();
     driver.send(makeFrame(BridgeKind::Read, 1, read, 64));
+    ASSERT_TRUE(driver.ioctl(1, wire::IOCTL_MP3_GET_DEVICE_STATUS, 4));  // the read is in
 
-    FakeDriver test(rig.port);
-    const std::string command = "unplug";
-    test.send(makeFrame(BridgeKind::Control, 0, 1, 0, 0,
-                        {reinterpret_cast<const std::uint8_t*>(command.data()), command.size()}));
-    auto answer = test.receive();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->header.kind, BridgeKind::ControlReply);
-    EXPECT_EQ(answer->header.a, 0u);
+    const auto [done, text] = rig.server->command("unplug");
+    EXPECT_TRUE(done) << text;
 
     auto failed = driver.receive();
     ASSERT_TRUE(failed);
@@ -181,6 +179,17 @@ TEST(BridgeServer, ABadFrameDropsTheConnectionWithWhatWasWrong) {
     }
     EXPECT_NE(rig.server->lastError().find("does not start with \"ZQWB\""), std::string::npos)
         << rig.server->lastError();
+    // Neither a driver nor a test without the session's token is served.
+    {
+        FakeDriver stranger(rig.port);
+        stranger.send(makeFrame(BridgeKind::Hello, 0, 0, kBridgeVersion));
+        EXPECT_FALSE(stranger.receive());
+        FakeDriver test(rig.port);
+        const std::string command = "token 0123456789abcdeX";
+        test.send(makeFrame(BridgeKind::Control, 0, 1, 0, 0,
+                            {reinterpret_cast<const std::uint8_t*>(command.data()), command.size()}));
+        EXPECT_FALSE(test.receive());
+    }
     // A driver that comes again is served afresh.
     FakeDriver again(rig.port);
     EXPECT_EQ(again.hello(), std::vector<std::string>{"ZQ71r0"});

@@ -3,7 +3,8 @@
 // player's side in `zq71 wine`). Run by tests/winebridge/run_bridge_tests.sh
 // as `zq71 wine LAB zq_bridge_tests.exe`, which passes the bridge's port in
 // ZQ71_BRIDGE_PORT; the control channel on that port unplugs the player and
-// injects faults. ZQ71_BRIDGE_OS says which Windows the lab and the prefix run
+// injects faults, once it has shown the session's token (ZQ71_BRIDGE_TOKEN).
+// ZQ71_BRIDGE_OS says which Windows the lab and the prefix run
 // ("98" or "xp"): each run picks the tests of its kind with --gtest_filter.
 #include <winsock2.h>
 // winsock2.h goes before windows.h.
@@ -41,6 +42,15 @@ public:
         address.sin_port = htons(static_cast<u_short>(std::atoi(port)));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            closesocket(socket_);
+            socket_ = INVALID_SOCKET;
+            return;
+        }
+        // The session's token comes first on every connection.
+        const char* token = std::getenv("ZQ71_BRIDGE_TOKEN");
+        bool ok = false;
+        send(std::string("token ") + (token ? token : ""), &ok);
+        if (!ok) {
             closesocket(socket_);
             socket_ = INVALID_SOCKET;
         }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,8 @@ public:
         if (!fs::exists(prefix / "system.reg") && !boot() && !boot())
             throw Failure("the Wine prefix '" + prefix.string() + "' did not boot (twice); see " +
                           (prefix.string() + ".boot.log"));
+        // The prefix holds the session's token while it runs: its owner's alone.
+        fs::permissions(prefix, fs::perms::owner_all, fs::perm_options::replace);
         if (runTool({kWineserver, "-p"}, env_, 30) != 0) throw Failure("wineserver did not start");
         started_ = true;
     }
@@ -259,6 +263,33 @@ private:
     std::unique_ptr<Child> xvfb_;
 };
 
+// A secret of this run: every connection to the bridge shows it first.
+std::string sessionToken() {
+    std::random_device random;
+    std::string token;
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) token += hex[random() & 15];
+    return token;
+}
+
+// The driver's parameters as a REGEDIT4 file that only its owner can read.
+void writeBridgeParameters(const fs::path& file, std::uint16_t port, unsigned replyTimeoutMs,
+                           const std::string& token) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\%s\\Parameters]\r\n"
+                  "\"Port\"=dword:%08x\r\n\"ReplyTimeoutMs\"=dword:%08x\r\n\"Token\"=\"%s\"\r\n\r\n",
+                  kServiceName, static_cast<unsigned>(port), replyTimeoutMs, token.c_str());
+    std::error_code ec;
+    fs::remove(file, ec);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure("cannot write " + file.string() + ": " + std::strerror(errno));
+    const std::size_t length = std::strlen(text);
+    const bool ok = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    ::close(fd);
+    if (!ok) throw Failure("cannot write " + file.string());
+}
+
 fs::path findProgram(const fs::path& dist, const std::string& name) {
     fs::path p(name);
     if (name.find('/') != std::string::npos || fs::exists(p)) {
@@ -312,16 +343,27 @@ int cmdWine(const WineCommand& w, const Common& c) {
     WineSession wine(w.prefix.empty() ? defaultPrefix() : fs::path(w.prefix), Env{{"DISPLAY", screen.display()}});
 
     // The player's USB function, apart from the emulated PC's links: the driver under Wine holds them.
-    winebridge::BridgeServer bridge(session.playerShared(), session.usbShared(), os, [](const std::string& line) {
-        std::fprintf(stderr, "zq71 wine: %s\n", line.c_str());
-    });
+    const std::string token = sessionToken();
+    winebridge::BridgeServer bridge(
+        session.playerShared(), session.usbShared(), os, token,
+        [](const std::string& line) { std::fprintf(stderr, "zq71 wine: %s\n", line.c_str()); });
     const std::uint16_t port = bridge.start(0);
 
     // The Windows version, the driver's service and its port, then the driver.
     const fs::path drivers = wine.driveC() / "windows" / "system32" / "drivers";
     fs::create_directories(drivers);
     fs::copy_file(driver, drivers / kDriverFile, fs::copy_options::overwrite_existing);
-    const std::string serviceKey = std::string("HKLM\\System\\CurrentControlSet\\Services\\") + kServiceName;
+    const fs::path folder = wine.driveC() / "zq71";
+    fs::create_directories(folder);
+    const fs::path regFile = folder / "bridge.reg";
+    writeBridgeParameters(regFile, port, w.replyTimeoutMs, token);
+    struct RemoveFile {
+        fs::path file;
+        ~RemoveFile() {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+    } removeRegFile{regFile};
     struct Step {
         std::vector<std::string> args;
         bool mustSucceed;
@@ -331,11 +373,8 @@ int cmdWine(const WineCommand& w, const Common& c) {
         {{"sc", "create", kServiceName, "type=", "kernel", "start=", "demand",
           "binpath=", std::string("C:\\windows\\system32\\drivers\\") + kDriverFile},
          false},  // already there in a prefix used before
-        {{"reg", "add", serviceKey + "\\Parameters", "/v", "Port", "/t", "REG_DWORD", "/d", std::to_string(port), "/f"},
-         true},
-        {{"reg", "add", serviceKey + "\\Parameters", "/v", "ReplyTimeoutMs", "/t", "REG_DWORD", "/d",
-          std::to_string(w.replyTimeoutMs), "/f"},
-         true},
+        // The port, the time-out and the token from a file only its owner reads (not on a command line).
+        {{"regedit", "/S", "C:\\zq71\\bridge.reg"}, true},
         {{"sc", "start", kServiceName}, true},
     };
     for (const Step& step : setup) {
@@ -352,8 +391,6 @@ int cmdWine(const WineCommand& w, const Common& c) {
                       (bridge.lastError().empty() ? std::string() : ": " + bridge.lastError()));
 
     // The program runs from a folder of its own on drive C, with the DLLs of the build beside it.
-    const fs::path folder = wine.driveC() / "zq71";
-    fs::create_directories(folder);
     for (const auto& entry : fs::directory_iterator(dist / "x64"))
         if (entry.path().extension() == ".dll")
             fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
@@ -362,6 +399,7 @@ int cmdWine(const WineCommand& w, const Common& c) {
     Env env = wine.env();
     env["ZQ71_BRIDGE_PORT"] = std::to_string(port);
     env["ZQ71_BRIDGE_OS"] = machine::osName(os);
+    env["ZQ71_BRIDGE_TOKEN"] = token;
     auto screenshot = [&]() -> std::string {
         if (w.screenshot.empty()) return "";
         if (runTool({"/usr/bin/import", "-display", screen.display(), "-window", "root", w.screenshot}, Env{}, 60) != 0)

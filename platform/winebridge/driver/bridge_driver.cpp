@@ -14,8 +14,9 @@
 // - when the connection breaks, everything pending and everything after fails
 //   with STATUS_DEVICE_NOT_CONNECTED.
 //
-// The service's Parameters key gives the port ("Port", REG_DWORD) and may give
-// the reply time-out ("ReplyTimeoutMs", REG_DWORD, default 5000). The driver
+// The service's Parameters key gives the port ("Port", REG_DWORD), the
+// session's token that the Hello shows ("Token", REG_SZ) and may give the
+// reply time-out ("ReplyTimeoutMs", REG_DWORD, default 5000). The driver
 // connects in DriverEntry and fails to start when nothing listens.
 //
 // Never shipped: built by make windows into its own test-fixture folder.
@@ -430,20 +431,50 @@ VOID NTAPI receive(PVOID) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-ULONG readParameter(PUNICODE_STRING registryPath, PCWSTR valueName, ULONG fallback) {
+// Opens the service's Parameters key; false when it cannot.
+bool openParameters(PUNICODE_STRING registryPath, HANDLE& key) {
     static const WCHAR suffix[] = L"\\Parameters";
     WCHAR text[kMaxRegistryPathChars];
     const ULONG chars = registryPath->Length / sizeof(WCHAR);
     const ULONG suffixChars = sizeof suffix / sizeof(WCHAR);  // with its terminating zero
-    if (chars + suffixChars > kMaxRegistryPathChars) return fallback;
+    if (chars + suffixChars > kMaxRegistryPathChars) return false;
     for (ULONG i = 0; i < chars; ++i) text[i] = registryPath->Buffer[i];
     for (ULONG i = 0; i < suffixChars; ++i) text[chars + i] = suffix[i];
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, text);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    return NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes));
+}
+
+// The token as ASCII; its length, 0 when it is missing, too long or not ASCII.
+ULONG readToken(PUNICODE_STRING registryPath, UCHAR (&token)[kMaxTokenBytes]) {
     HANDLE key;
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return fallback;
+    if (!openParameters(registryPath, key)) return 0;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"Token");
+    UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + (kMaxTokenBytes + 1) * sizeof(WCHAR)];
+    ULONG resultLength = 0;
+    ULONG length = 0;
+    const NTSTATUS status =
+        ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &resultLength);
+    ZwClose(key);
+    const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+    if (!NT_SUCCESS(status) || info->Type != REG_SZ) return 0;
+    const ULONG chars = info->DataLength / sizeof(WCHAR);
+    for (ULONG i = 0; i < chars; ++i) {
+        WCHAR ch;
+        RtlCopyMemory(&ch, info->Data + i * sizeof(WCHAR), sizeof ch);
+        if (ch == 0) break;
+        if (ch < 0x20 || ch >= 0x7F || length == kMaxTokenBytes) return 0;
+        token[length++] = static_cast<UCHAR>(ch);
+    }
+    return length;
+}
+
+ULONG readParameter(PUNICODE_STRING registryPath, PCWSTR valueName, ULONG fallback) {
+    HANDLE key;
+    if (!openParameters(registryPath, key)) return fallback;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, valueName);
     UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
@@ -507,7 +538,9 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     BridgeHeader hello;
     hello.kind = BridgeKind::Hello;
     hello.a = kBridgeVersion;
-    if (!sendFrame(hello, NULL)) {
+    UCHAR token[kMaxTokenBytes];
+    hello.payload = readToken(registryPath, token);
+    if (!sendFrame(hello, token)) {
         unload(driver);
         return STATUS_CONNECTION_RESET;
     }
