@@ -5,7 +5,8 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             libtag1-dev lame pkg-config
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test demo release debug bench campaign fuzz clean windows windows-deps wine-tests bridge-tests
+.PHONY: deps test demo release debug bench campaign fuzz clean windows windows-deps wine-tests wine-runner screenshots \
+        bridge-tests
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -65,7 +66,7 @@ fuzz: deps
 # headers, for 64-bit and 32-bit Windows (cmake/windows.cmake lists them):
 # build trees build/windows-x64 and build/windows-x86, the files in
 # dist/windows/x64 and dist/windows/x86.
-WINDOWS_PACKAGES := mingw-w64 wine64 xvfb googletest imagemagick
+WINDOWS_PACKAGES := mingw-w64 wine64 xvfb imagemagick googletest
 WINDOWS_ARCHS := x64 x86
 windows-deps:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(WINDOWS_PACKAGES)"
@@ -80,19 +81,26 @@ windows: windows-deps
 # The Windows deliverables' tests under Wine (x64; tests/windows/), run by
 # make test after the Linux suite: both trees are built (the 32-bit one is
 # compiled and linked, not run), then the x64 tree's cross-built runner.
-wine-tests: windows
+# The dialog programs are started under Xvfb too, each showing its first
+# window; their screenshots go to build/windows/screens/.
+wine-tests: wine-runner
+	@tests/windows/run_wine_tests.sh build/windows-x64 dist/windows/x64
+	@echo "The dialog programs under Wine:"
+	@tests/windows/run_program_shots.sh build/windows-x64 dist/windows/x64 build/windows/screens
+
+# The screenshots of the dialog programs alone.
+screenshots: wine-runner
+	@tests/windows/run_program_shots.sh build/windows-x64 dist/windows/x64 build/windows/screens
+
+wine-runner: windows
 	@cmake -S . -B build/windows-x64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/x64 -DZQ_WINE_TESTS=ON >/dev/null
 	@cmake --build build/windows-x64 -j $(JOBS) >/dev/null
-	@tests/windows/run_wine_tests.sh build/windows-x64 dist/windows/x64
 
 # The cross-built library under Wine against a lab's simulated player, through
 # the test-fixture bridge driver and `zq71 wine` (tests/winebridge/), run by
 # make test after the Wine tests.
-bridge-tests: debug windows
-	@cmake -S . -B build/windows-x64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/x64 -DZQ_WINE_TESTS=ON >/dev/null
-	@cmake --build build/windows-x64 -j $(JOBS) >/dev/null
+bridge-tests: debug wine-runner
 	@tests/winebridge/run_bridge_tests.sh build/debug/tools/zq71/zq71 dist/windows build/windows/screens
 
 clean:

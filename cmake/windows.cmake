@@ -4,6 +4,10 @@
 #   miniport/        hvscsi.sys
 #   installhelper/   SetupAid.dll (stdcall exports, undecorated names)
 #   jukeplugin/      JukeLink.dll (its exports named by JukeLink.def)
+#   shellext/        droxhook.dll (exports and strings in droxhook.def and .rc)
+#   formatter/       HvUsbMscFormat.exe
+#   updater/         HvMp3Upgrade.exe, HvUsbMscUpgrade.exe (one source)
+#   platform/ui/     the dialog framework the three programs run on
 #   installhelper/inf/  hvscsi.inf, zu3diz.inf
 #
 # Each goes to ${ZQ_DIST_DIR} (dist/windows/<arch>/ under make windows).
@@ -72,6 +76,66 @@ add_library(JukeLink SHARED
   $<TARGET_OBJECTS:zq_drivelocate>)
 target_link_libraries(JukeLink PRIVATE zq_fileset zq_protocol zq_scsi setupapi)
 zq_deliverable(JukeLink)
+
+# droxhook.dll: the Explorer drive menu extension, an in-process COM server;
+# its string table is a resource of its own image (droxhook.rc).
+enable_language(RC)
+add_library(droxhook SHARED
+  ${CMAKE_SOURCE_DIR}/shellext/droxhook.cpp
+  ${CMAKE_SOURCE_DIR}/shellext/strings.cpp
+  ${CMAKE_SOURCE_DIR}/shellext/droxhook.def
+  ${CMAKE_SOURCE_DIR}/shellext/droxhook.rc
+  $<TARGET_OBJECTS:zq_drivelocate>)
+target_link_libraries(droxhook PRIVATE zq_fileset zq_protocol zq_scsi setupapi ole32 uuid)
+zq_deliverable(droxhook)
+
+# The dialog framework over the real window manager (user32 and comctl32), and
+# the three dialog programs on it, GUI-subsystem executables.
+add_library(zq_ui_win32 STATIC
+  ${CMAKE_SOURCE_DIR}/platform/ui/afxwin_common.cpp
+  ${CMAKE_SOURCE_DIR}/platform/ui/afxwin_win32.cpp
+  ${CMAKE_SOURCE_DIR}/platform/ui/dialog_template.cpp)
+target_link_libraries(zq_ui_win32 PUBLIC comctl32)
+
+# The updaters' logic and the loader dialog, shared by the three programs.
+add_library(zq_updater_win STATIC
+  ${CMAKE_SOURCE_DIR}/updater/strings.cpp
+  ${CMAKE_SOURCE_DIR}/updater/messages.cpp
+  ${CMAKE_SOURCE_DIR}/updater/file_read.cpp
+  ${CMAKE_SOURCE_DIR}/updater/recovery_loader.cpp
+  ${CMAKE_SOURCE_DIR}/updater/update_dialog.cpp
+  ${CMAKE_SOURCE_DIR}/updater/version_details.cpp
+  ${CMAKE_SOURCE_DIR}/updater/window_view.cpp
+  ${CMAKE_SOURCE_DIR}/updater/loader_dialog.cpp)
+target_link_libraries(zq_updater_win PUBLIC HvMp3 zq_fileset zq_fwimage zq_ui_win32)
+
+function(zq_program target)
+  add_executable(${target} WIN32 ${ARGN} $<TARGET_OBJECTS:zq_drivelocate>)
+  target_link_libraries(${target} PRIVATE zq_updater_win zq_scsi setupapi)
+  zq_deliverable(${target})
+endfunction()
+
+# HvUsbMscFormat.exe: the formatter, with its recovery page and the loader.
+zq_program(HvUsbMscFormat
+  ${CMAKE_SOURCE_DIR}/formatter/winmain.cpp
+  ${CMAKE_SOURCE_DIR}/formatter/resources.cpp
+  ${CMAKE_SOURCE_DIR}/formatter/format_app.cpp
+  ${CMAKE_SOURCE_DIR}/formatter/format_sheet.cpp
+  ${CMAKE_SOURCE_DIR}/formatter/media_format_page.cpp
+  ${CMAKE_SOURCE_DIR}/formatter/recovery_page.cpp
+  ${CMAKE_SOURCE_DIR}/formatter/drive_parameters.cpp
+  ${CMAKE_SOURCE_DIR}/formatter/format_layout.cpp)
+target_link_libraries(HvUsbMscFormat PRIVATE zq_fatlayout)
+
+# HvMp3Upgrade.exe and HvUsbMscUpgrade.exe: one source; the file's name says
+# which program runs.
+add_library(zq_updater_programs_win OBJECT
+  ${CMAKE_SOURCE_DIR}/updater/winmain.cpp
+  ${CMAKE_SOURCE_DIR}/updater/resources.cpp
+  ${CMAKE_SOURCE_DIR}/updater/update_app.cpp)
+target_link_libraries(zq_updater_programs_win PUBLIC zq_updater_win)
+zq_program(HvMp3Upgrade $<TARGET_OBJECTS:zq_updater_programs_win>)
+zq_program(HvUsbMscUpgrade $<TARGET_OBJECTS:zq_updater_programs_win>)
 
 # hvscsi.sys: the SCSI miniport driver, a native image that imports only the
 # SCSI port driver and the kernel. Kernel code has no C++ exceptions or RTTI
@@ -144,11 +208,15 @@ if(ZQ_WINE_TESTS)
   add_executable(zq_wine_tests
     ${CMAKE_SOURCE_DIR}/tests/windows/hvmp3_wine_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/windows/plugins_wine_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/windows/droxhook_wine_test.cpp
     $<TARGET_OBJECTS:zq_drivelocate>)
-  add_dependencies(zq_wine_tests SetupAid JukeLink)
+  add_dependencies(zq_wine_tests SetupAid JukeLink droxhook)
   target_include_directories(zq_wine_tests PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol zq_scsi setupapi)
+  target_link_libraries(zq_wine_tests PRIVATE HvMp3 gtest_main zq_protocol zq_scsi setupapi ole32 uuid)
   target_link_options(zq_wine_tests PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
+  # Waits for a program's first dialog on a Wine desktop (run_program_shots.sh).
+  add_executable(zq_wait_window ${CMAKE_SOURCE_DIR}/tests/windows/wait_window.cpp)
+  target_link_options(zq_wait_window PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
 endif()
 
 # The bridge to the simulated player under Wine (test fixtures, not shipped).

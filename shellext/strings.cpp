@@ -19,7 +19,11 @@ constexpr Fallback kFallbacks[] = {
     {IDS_EJECT_CAPTION, "Drox"},
 };
 
+#ifndef _WIN32
+// On the emulated PC the table is the library's string resources; a Windows
+// build carries them in its image (droxhook.rc).
 const bool registered = ui::registerModuleResources("droxhook.dll", &kDroxhookResources);
+#endif
 
 }  // namespace
 
@@ -37,7 +41,9 @@ const ui::Resources kDroxhookResources{
 };
 
 const char* DroxString(UINT id, char* buffer, int size) {
+#ifndef _WIN32
     (void)registered;
+#endif
     if (LoadStringA(g_hInstance, id, buffer, size) > 0) return buffer;
     for (const Fallback& f : kFallbacks)
         if (f.id == id) return f.text;

@@ -154,7 +154,7 @@ void CRecoveryLoadDlg::OnInitDialog() {
     thread_ = CreateThread(nullptr, 0, ThreadEntry, this, 0, nullptr);
 }
 
-std::uint32_t CRecoveryLoadDlg::ThreadEntry(void* self) {
+DWORD WINAPI CRecoveryLoadDlg::ThreadEntry(LPVOID self) {
     static_cast<CRecoveryLoadDlg*>(self)->LoaderThread();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/windows.h"
 #include "updater/strings.h"
 #include "updater/view.h"
 
@@ -80,7 +81,7 @@ public:
     const LoaderState& state() const { return state_; }
 
 private:
-    static std::uint32_t ThreadEntry(void* self);
+    static DWORD WINAPI ThreadEntry(LPVOID self);
     void End(int result);
     void LoaderThread();
     void Stop();

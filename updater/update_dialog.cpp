@@ -350,12 +350,12 @@ void CUpdateDlg::OnClose(bool wmClose) {
     view_.endDialog(kIdOk);
 }
 
-std::uint32_t CUpdateDlg::WorkerEntry(void* self) {
+DWORD WINAPI CUpdateDlg::WorkerEntry(LPVOID self) {
     static_cast<CUpdateDlg*>(self)->Worker();
     return 0;
 }
 
-std::uint32_t CUpdateDlg::MonitorEntry(void* self) {
+DWORD WINAPI CUpdateDlg::MonitorEntry(LPVOID self) {
     static_cast<CUpdateDlg*>(self)->Monitor();
     return 0;
 }

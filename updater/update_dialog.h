@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devlib/HvMp3.h"
+#include "platform/win32/windows.h"
 #include "updater/file_read.h"
 #include "updater/strings.h"
 #include "updater/view.h"
@@ -90,8 +91,8 @@ public:
     void WaitForWorker();
 
 private:
-    static std::uint32_t WorkerEntry(void* self);
-    static std::uint32_t MonitorEntry(void* self);
+    static DWORD WINAPI WorkerEntry(LPVOID self);
+    static DWORD WINAPI MonitorEntry(LPVOID self);
     void Worker();
     void Monitor();
     void ShowErrorMessage(int code);

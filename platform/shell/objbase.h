@@ -5,7 +5,12 @@
 // library that LoadLibraryA loads; its DllGetClassObject makes the factory and
 // its DllCanUnloadNow says when CoFreeUnusedLibraries may unload it.
 // Declarations are our own and cover what the system and its hosts use.
+// A Windows build (_WIN32) takes the real header instead.
 #pragma once
+
+#ifdef _WIN32
+#include <objbase.h>
+#else
 #include "platform/win32/guiddef.h"
 #include "platform/win32/windows.h"
 
@@ -94,3 +99,5 @@ void CoUninitialize();
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 void CoFreeUnusedLibraries();
+
+#endif  // _WIN32

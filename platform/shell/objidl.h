@@ -1,6 +1,11 @@
 // Uniform data transfer: FORMATETC, STGMEDIUM and IDataObject with the slot
 // order Windows gives it, and ReleaseStgMedium of ole32.
+// A Windows build (_WIN32) takes the real header instead.
 #pragma once
+
+#ifdef _WIN32
+#include <objidl.h>
+#else
 #include "platform/shell/globalmem.h"
 #include "platform/shell/objbase.h"
 
@@ -59,3 +64,5 @@ extern const IID IID_IDataObject;  // {0000010E-0000-0000-C000-000000000046}
 // Gives back what the medium holds: its pUnkForRelease is released when it
 // has one; otherwise an HGLOBAL is freed. The medium is then empty.
 void ReleaseStgMedium(LPSTGMEDIUM pmedium);
+
+#endif  // _WIN32

@@ -1,6 +1,11 @@
 // The drop list of the shell's data transfer (CF_HDROP): a DROPFILES header
 // followed by the file names, each ended by a zero, the list by another.
+// A Windows build (_WIN32) takes the real header instead.
 #pragma once
+
+#ifdef _WIN32
+#include <shellapi.h>
+#else
 #include "platform/shell/globalmem.h"
 #include "platform/ui/winuser.h"
 
@@ -19,3 +24,5 @@ typedef DROPFILES* LPDROPFILES;
 // iFile without its zero. Otherwise copies at most cch - 1 characters and a
 // zero, and returns the characters copied; 0 for no such name.
 UINT DragQueryFileA(HDROP hDrop, UINT iFile, LPSTR lpszFile, UINT cch);
+
+#endif  // _WIN32

@@ -1,7 +1,13 @@
 // The shell's extension interfaces: IShellExtInit and IContextMenu with the
 // slot orders Windows gives them, the context menu flags and the command
 // invocation record. Includes the shell's change notification.
+// A Windows build (_WIN32) takes the real headers instead.
 #pragma once
+
+#ifdef _WIN32
+#include <shlobj.h>
+#include <shellapi.h>
+#else
 #include "platform/shell/objidl.h"
 #include "platform/shell/shellapi.h"
 #include "platform/ui/winuser.h"
@@ -60,3 +66,5 @@ typedef IContextMenu* LPCONTEXTMENU;
 
 extern const IID IID_IShellExtInit;  // {000214E8-0000-0000-C000-000000000046}
 extern const IID IID_IContextMenu;   // {000214E4-0000-0000-C000-000000000046}
+
+#endif  // _WIN32

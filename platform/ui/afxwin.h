@@ -2,7 +2,11 @@
 // dialogs, property sheets and pages, controls addressed by id, worker
 // threads, string loading and message boxes, under the framework's names.
 // Declarations are our own; handlers are virtual functions instead of message
-// maps.
+// maps. Two window managers carry the same classes: the emulated PC's desktop
+// (afxwin.cpp) and, in a Windows build, the real user32 and comctl32
+// (afxwin_win32.cpp: dialogs from templates built of the resource data below,
+// comctl32's property sheet). What only makes Win32 calls is shared
+// (afxwin_common.cpp).
 //
 // How a program is written
 //   1. Resources: a ui::Resources value with its string table and dialog
@@ -89,6 +93,7 @@ class CWnd;
 class CMenu;
 namespace ui {
 enum class Role;
+struct FrameworkAccess;  // the window manager's side of the framework
 LRESULT uiCallWindowProc(CWnd* wnd, UINT message, WPARAM wParam, LPARAM lParam);
 std::unique_ptr<CWnd> uiMakeWrapper(ControlKind kind, Role role);
 }  // namespace ui
@@ -205,6 +210,7 @@ private:
     bool isWrapper_ = false;  // made by the desktop for a window without an object of its own
     friend LRESULT ui::uiCallWindowProc(CWnd*, UINT, WPARAM, LPARAM);
     friend std::unique_ptr<CWnd> ui::uiMakeWrapper(ui::ControlKind, ui::Role);
+    friend struct ui::FrameworkAccess;
 };
 
 class CMenu {
@@ -249,11 +255,13 @@ public:
     int SetStep(int step);
     int StepIt();
 };
+#ifndef _WIN32
 struct TCHITTESTINFO {
     POINT pt;
     UINT flags;
 };
 constexpr UINT TCHT_NOWHERE = 0x1, TCHT_ONITEMICON = 0x2, TCHT_ONITEMLABEL = 0x4, TCHT_ONITEM = 0x6;
+#endif
 
 class CTabCtrl : public CWnd {
 public:
@@ -282,7 +290,9 @@ public:
     void RelayEvent(LPMSG lpMsg);
     int GetToolCount() const;
 };
+#ifndef _WIN32
 constexpr DWORD TTDT_AUTOMATIC = 0, TTDT_RESHOW = 1, TTDT_AUTOPOP = 2, TTDT_INITIAL = 3;
+#endif
 
 class CDialog : public CWnd {
 public:
@@ -329,15 +339,18 @@ public:
 
 private:
     friend class CPropertySheet;
+    friend struct ui::FrameworkAccess;
     CPropertySheet* sheet_ = nullptr;
     UINT captionId_;
 };
 
+#ifndef _WIN32
 constexpr DWORD PSH_NOAPPLYNOW = 0x00000080, PSH_HASHELP = 0x00000200, PSH_USEHICON = 0x00000002;
 struct PROPSHEETHEADER {
     DWORD dwFlags = 0;
     HICON hIcon = nullptr;
 };
+#endif
 // The sheet's own controls.
 constexpr int AFX_IDC_TAB_CONTROL = 0x3020, ID_APPLY_NOW = 0x3021;
 
@@ -371,7 +384,7 @@ public:
     BOOL OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* pResult) override;
     BOOL PreTranslateMessage(MSG* pMsg) override;
     void OnClose() override;
-    PROPSHEETHEADER m_psh;
+    PROPSHEETHEADER m_psh{};
     CWnd* m_pParentWnd = nullptr;
 
 protected:
@@ -380,6 +393,7 @@ protected:
     void moveTab(int step);
 
 private:
+    friend struct ui::FrameworkAccess;
     BOOL switchTo(int index, bool askOld);
     std::string caption_;
     std::vector<CPropertyPage*> pages_;
@@ -406,8 +420,10 @@ private:
     LPVOID param_ = nullptr;
     bool started_ = false;
 };
+#ifndef _WIN32
 constexpr int THREAD_PRIORITY_NORMAL = 0;
 constexpr DWORD CREATE_SUSPENDED = 0x4;
+#endif
 // Starts a worker on a thread registered with the machine's clock, belonging
 // to the calling process.
 CWinThread* AfxBeginThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam, int nPriority = THREAD_PRIORITY_NORMAL,
@@ -436,6 +452,7 @@ public:
 
 private:
     std::string cmdLine_, appName_, exeName_;
+    friend struct ui::FrameworkAccess;
     friend std::uint32_t uiRunApp(CWinApp*, const std::string&, const std::string&, const ui::Resources*);
 };
 
@@ -465,4 +482,9 @@ namespace ui {
 // main thread and runs it. Returns true, for use in a static initialiser.
 bool registerApp(const std::string& exeName, std::function<std::unique_ptr<CWinApp>()> factory,
                  const Resources* resources);
+#ifdef _WIN32
+// A Windows program's WinMain: runs the program registered under the name of
+// the executable file, with the command line WinMain was given.
+int runRegisteredApp(LPCSTR commandLine);
+#endif
 }  // namespace ui

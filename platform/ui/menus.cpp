@@ -321,12 +321,6 @@ std::string baseName(const std::string& path) {
 }
 }  // namespace
 
-const ui::MenuTemplate* ui::Resources::menu(UINT id) const {
-    for (const auto& m : menus)
-        if (m.id == id) return &m;
-    return nullptr;
-}
-
 bool ui::registerModuleResources(const std::string& moduleName, const Resources* resources) {
     std::lock_guard g(gModuleLock);
     moduleTable()[baseName(moduleName)] = resources;

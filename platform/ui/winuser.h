@@ -1,10 +1,15 @@
 // The window manager of the emulated PC under its Win32 names: windows with
 // titles, per-thread message queues, timers on the machine's clock, message
-// boxes. Declarations are our own and cover what the programs use.
+// boxes. Declarations are our own and cover what the programs use. A Windows
+// build (_WIN32) takes the real user32 and common-controls headers instead.
 #pragma once
 #include <cstdint>
 
 #include "platform/win32/windows.h"
+
+#ifdef _WIN32
+#include <commctrl.h>
+#else
 
 struct HWND__;
 typedef HWND__* HWND;
@@ -254,3 +259,5 @@ inline LPSTR MAKEINTRESOURCEA(WORD i) { return reinterpret_cast<LPSTR>(static_ca
 
 // Clipboard formats.
 constexpr UINT CF_TEXT = 1, CF_HDROP = 15;
+
+#endif  // _WIN32
