@@ -80,6 +80,7 @@ struct BridgeServer::Impl {
     std::map<std::uint32_t, std::pair<std::string, bool>> linkRequests;  // request -> (name, create)
     std::uint32_t nextRequest = 0;
     bool silent = false;
+    bool trace = false;             // link changes go to the log too
     std::uint32_t unplugAfter = 0;  // the player leaves as this transfer from now starts; 0: not planned
 
     // Shared with other threads.
@@ -257,6 +258,9 @@ struct BridgeServer::Impl {
                 break;
             case BridgeKind::Reply:
                 if (auto it = linkRequests.find(h.request); it != linkRequests.end()) {
+                    if (trace && log)
+                        log("bridge: link \\\\.\\" + it->second.first + (it->second.second ? " created" : " deleted") +
+                            " (Win32 error " + std::to_string(h.a) + ")");
                     if (h.a != 0)
                         report("bridge: the driver could not " + std::string(it->second.second ? "create" : "delete") +
                                " the link \\\\.\\" + it->second.first + " (Win32 error " + std::to_string(h.a) + ")");
@@ -517,6 +521,8 @@ BridgeServer::BridgeServer(std::shared_ptr<sim::Player> player, std::shared_ptr<
 }
 
 BridgeServer::~BridgeServer() { stop(); }
+
+void BridgeServer::setTrace(bool on) { impl_->trace = on; }
 
 std::uint16_t BridgeServer::start(std::uint16_t port) {
     Impl& d = *impl_;

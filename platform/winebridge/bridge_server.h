@@ -58,6 +58,8 @@ public:
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
 
+    // Link changes go to the log too. Before start().
+    void setTrace(bool on);
     // Listens on 127.0.0.1:port (0: any free port) and serves on a thread of
     // its own. Returns the port. Throws std::runtime_error when it cannot listen.
     std::uint16_t start(std::uint16_t port = 0);

@@ -182,7 +182,9 @@ public:
         env_ = display;
         env_["WINEPREFIX"] = prefix.string();
         env_["WINEARCH"] = "win64";
-        env_["WINEDEBUG"] = "-all";
+        // Wine's own trace channels stay quiet unless ZQ71_WINEDEBUG names some.
+        const char* debug = std::getenv("ZQ71_WINEDEBUG");
+        env_["WINEDEBUG"] = debug ? debug : "-all";
         env_["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
         fs::create_directories(prefix.parent_path());
         lockFd_ = ::open((prefix.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -290,6 +292,39 @@ void writeBridgeParameters(const fs::path& file, std::uint16_t port, unsigned re
     if (!ok) throw Failure("cannot write " + file.string());
 }
 
+// The suite as the lab's PC has it: the keys under HKLM\SOFTWARE\Varneth (the
+// Params key and the file sets) and the install folder's firmware files (the
+// programs and libraries come from the Windows build). Returns the REGEDIT4
+// text of the keys.
+std::string mirrorSuite(Session& session, const fs::path& driveC) {
+    std::ifstream in(session.root() / "registry.reg", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string out = "REGEDIT4\r\n\r\n";
+    const std::string wanted = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varneth";
+    bool copying = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') copying = line.rfind(wanted, 0) == 0;
+        if (copying) out += line + "\r\n";
+    }
+    const fs::path install = session.hostPath(kInstallFolder);
+    if (fs::is_directory(install)) {
+        const fs::path target = driveC / "Program Files" / "Varneth" / "ZQ-71";
+        fs::create_directories(target);
+        for (const auto& entry : fs::directory_iterator(install)) {
+            const std::string ext = entry.path().extension().string();
+            if (!entry.is_regular_file() || ext == ".exe" || ext == ".dll") continue;
+            fs::copy_file(entry.path(), target / entry.path().filename(), fs::copy_options::overwrite_existing);
+        }
+    }
+    return out + "\r\n";
+}
+
 fs::path findProgram(const fs::path& dist, const std::string& name) {
     fs::path p(name);
     if (name.find('/') != std::string::npos || fs::exists(p)) {
@@ -347,6 +382,7 @@ int cmdWine(const WineCommand& w, const Common& c) {
     winebridge::BridgeServer bridge(
         session.playerShared(), session.usbShared(), os, token,
         [](const std::string& line) { std::fprintf(stderr, "zq71 wine: %s\n", line.c_str()); });
+    bridge.setTrace(c.trace);
     const std::uint16_t port = bridge.start(0);
 
     // The Windows version, the driver's service and its port, then the driver.
@@ -357,6 +393,11 @@ int cmdWine(const WineCommand& w, const Common& c) {
     fs::create_directories(folder);
     const fs::path regFile = folder / "bridge.reg";
     writeBridgeParameters(regFile, port, w.replyTimeoutMs, token);
+    const fs::path suiteFile = folder / "suite.reg";
+    {
+        const std::string suite = mirrorSuite(session, wine.driveC());
+        std::ofstream(suiteFile, std::ios::binary | std::ios::trunc) << suite;
+    }
     struct RemoveFile {
         fs::path file;
         ~RemoveFile() {
@@ -375,6 +416,7 @@ int cmdWine(const WineCommand& w, const Common& c) {
          false},  // already there in a prefix used before
         // The port, the time-out and the token from a file only its owner reads (not on a command line).
         {{"regedit", "/S", "C:\\zq71\\bridge.reg"}, true},
+        {{"regedit", "/S", "C:\\zq71\\suite.reg"}, true},
         {{"sc", "start", kServiceName}, true},
     };
     for (const Step& step : setup) {
