@@ -6,7 +6,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
 JOBS ?= $(shell nproc)
 
 .PHONY: deps test demo release debug bench campaign fuzz clean windows windows-deps wine-tests wine-runner screenshots \
-        bridge-tests
+        bridge-tests bridge-updater
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -102,6 +102,12 @@ wine-runner: windows
 # make test after the Wine tests.
 bridge-tests: debug wine-runner
 	@tests/winebridge/run_bridge_tests.sh build/debug/tools/zq71/zq71 dist/windows build/windows/screens
+
+# The same with the updater built for Windows updating a lab's player to
+# Complete under Wine (not yet reliable enough for make test).
+bridge-updater: debug wine-runner
+	@ZQ71_BRIDGE_UPDATER=1 tests/winebridge/run_bridge_tests.sh build/debug/tools/zq71/zq71 dist/windows \
+	  build/windows/screens
 
 clean:
 	rm -rf build dist
