@@ -5,7 +5,8 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             libtag1-dev lame pkg-config
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test demo release debug bench campaign fuzz clean windows windows-deps wine-tests wine-runner screenshots
+.PHONY: deps test demo release debug bench campaign fuzz clean windows windows-deps wine-tests wine-runner screenshots \
+        bridge-tests bridge-updater
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -27,6 +28,7 @@ release: deps
 test: debug
 	@ctest --preset debug
 	@$(MAKE) --no-print-directory wine-tests
+	@$(MAKE) --no-print-directory bridge-tests
 
 demo: release
 	@tools/demo.sh build/release/tools/zq71/zq71
@@ -94,6 +96,18 @@ wine-runner: windows
 	@cmake -S . -B build/windows-x64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/x64 -DZQ_WINE_TESTS=ON >/dev/null
 	@cmake --build build/windows-x64 -j $(JOBS) >/dev/null
+
+# The cross-built library under Wine against a lab's simulated player, through
+# the test-fixture bridge driver and `zq71 wine` (tests/winebridge/), run by
+# make test after the Wine tests.
+bridge-tests: debug wine-runner
+	@tests/winebridge/run_bridge_tests.sh build/debug/tools/zq71/zq71 dist/windows build/windows/screens
+
+# The same with the updater built for Windows updating a lab's player to
+# Complete under Wine (not yet reliable enough for make test).
+bridge-updater: debug wine-runner
+	@ZQ71_BRIDGE_UPDATER=1 tests/winebridge/run_bridge_tests.sh build/debug/tools/zq71/zq71 dist/windows \
+	  build/windows/screens
 
 clean:
 	rm -rf build dist

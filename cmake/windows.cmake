@@ -247,3 +247,6 @@ if(ZQ_WINE_TESTS)
   add_executable(zq_wait_window ${CMAKE_SOURCE_DIR}/tests/windows/wait_window.cpp)
   target_link_options(zq_wait_window PRIVATE ${ZQ_WIN_STATIC_RUNTIME})
 endif()
+
+# The bridge to the simulated player under Wine (test fixtures, not shipped).
+include(${CMAKE_SOURCE_DIR}/platform/winebridge/windows.cmake)

@@ -9,6 +9,7 @@
 #include "tools/zq71/cmd_install.h"
 #include "tools/zq71/cmd_pc.h"
 #include "tools/zq71/cmd_run.h"
+#include "tools/zq71/cmd_wine.h"
 #include "tools/zq71/commands.h"
 #include "tools/zq71/confirm.h"
 #include "tools/zq71/diagnose.h"
@@ -445,6 +446,7 @@ int main(int argc, char** argv) {
 
     // run LAB PROGRAM [ARGS]
     addRunCommand(app, common, result);
+    addWineCommand(app, common, result);
     addJukeboxCommand(app, common, result);
 
     // firmware inspect / image
