@@ -73,7 +73,7 @@ windows-deps:
 
 windows: windows-deps
 	@for arch in $(WINDOWS_ARCHS); do \
-	  cmake -S . -B build/windows-$$arch -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$$arch.cmake \
+	  cmake -S . -B build/windows-$$arch -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$$arch.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/$$arch >/dev/null || exit 1; \
 	  cmake --build build/windows-$$arch -j $(JOBS) || exit 1; \
 	done
@@ -93,7 +93,7 @@ screenshots: wine-runner
 	@tests/windows/run_program_shots.sh build/windows-x64 dist/windows/x64 build/windows/screens
 
 wine-runner: windows
-	@cmake -S . -B build/windows-x64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x64.cmake \
+	@cmake -S . -B build/windows-x64 -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DZQ_DIST_DIR=$(CURDIR)/dist/windows/x64 -DZQ_WINE_TESTS=ON >/dev/null
 	@cmake --build build/windows-x64 -j $(JOBS) >/dev/null
 

@@ -23,8 +23,6 @@ Desktop::Impl& desk() { return Desktop::current().impl(); }
 
 const ui::Resources* gFallback = nullptr;
 
-constexpr UINT kAppTitleString = 0xE000;  // the framework's string of the application's title
-
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -965,15 +963,7 @@ void AfxEnableControlContainer() {}
 std::uint32_t uiRunApp(CWinApp* app, const std::string& commandLine, const std::string& exeName,
                        const ui::Resources* resources) {
     machine::Process* self = machine::currentProcess();
-    app->cmdLine_ = commandLine;
-    app->m_lpCmdLine = app->cmdLine_.data();
-    app->exeName_ = exeName;
-    app->m_pszExeName = app->exeName_.c_str();
-    if (!app->m_pszAppName) {
-        const char* title = resources ? resources->string(kAppTitleString) : nullptr;
-        app->appName_ = title ? title : exeName;
-        app->m_pszAppName = app->appName_.c_str();
-    }
+    app->setRunText(commandLine, exeName, resources);
     app->m_hInstance = AfxGetInstanceHandle();
     if (self) self->app = app;
     int code = 0;

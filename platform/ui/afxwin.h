@@ -451,6 +451,9 @@ public:
     HINSTANCE m_hInstance = nullptr;
 
 private:
+    // The command line and executable name the program runs with; the title
+    // of the resources (or the executable's name) when the object has none.
+    void setRunText(const std::string& commandLine, const std::string& exeName, const ui::Resources* resources);
     std::string cmdLine_, appName_, exeName_;
     friend struct ui::FrameworkAccess;
     friend std::uint32_t uiRunApp(CWinApp*, const std::string&, const std::string&, const ui::Resources*);

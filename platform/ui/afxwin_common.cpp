@@ -406,6 +406,19 @@ CWinApp::CWinApp(LPCTSTR lpszAppName) : appName_(lpszAppName ? lpszAppName : "")
 
 CWinApp::~CWinApp() = default;
 
+void CWinApp::setRunText(const std::string& commandLine, const std::string& exeName, const ui::Resources* resources) {
+    constexpr UINT kAppTitleString = 0xE000;  // the framework's string of the application's title
+    cmdLine_ = commandLine;
+    m_lpCmdLine = cmdLine_.data();
+    exeName_ = exeName;
+    m_pszExeName = exeName_.c_str();
+    if (!m_pszAppName) {
+        const char* title = resources ? resources->string(kAppTitleString) : nullptr;
+        appName_ = title ? title : exeName;
+        m_pszAppName = appName_.c_str();
+    }
+}
+
 BOOL CWinApp::InitInstance() { return TRUE; }
 
 int CWinApp::ExitInstance() { return 0; }

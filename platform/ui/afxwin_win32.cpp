@@ -38,7 +38,6 @@ struct Record {
 };
 
 constexpr UINT_PTR kSubclassId = 0x5A51;
-constexpr UINT kAppTitleString = 0xE000;  // the framework's string of the application's title
 
 std::mutex gLock;
 std::map<HWND, Record> gWindows;
@@ -217,15 +216,7 @@ struct FrameworkAccess {
 
     static void setAppText(CWinApp* app, const std::string& commandLine, const std::string& exeName,
                            const Resources* resources) {
-        app->cmdLine_ = commandLine;
-        app->m_lpCmdLine = app->cmdLine_.data();
-        app->exeName_ = exeName;
-        app->m_pszExeName = app->exeName_.c_str();
-        if (!app->m_pszAppName) {
-            const char* title = resources ? resources->string(kAppTitleString) : nullptr;
-            app->appName_ = title ? title : exeName;
-            app->m_pszAppName = app->appName_.c_str();
-        }
+        app->setRunText(commandLine, exeName, resources);
     }
 
     static INT_PTR CALLBACK dialogProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam);
