@@ -24,10 +24,13 @@ const char* kindName(BridgeKind kind) {
 std::vector<std::uint8_t> encodeFrame(const BridgeFrame& frame) {
     BridgeHeader h = frame.header;
     h.payload = static_cast<std::uint32_t>(frame.payload.size());
+    // Sized once: header, then payload (a vector grown by insert after the
+    // header draws a false array-bounds warning from GCC 12 at -O3).
     std::uint8_t raw[kHeaderBytes];
     encodeBridgeHeader(h, raw);
-    std::vector<std::uint8_t> out(raw, raw + kHeaderBytes);
-    out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+    std::vector<std::uint8_t> out(kHeaderBytes + frame.payload.size());
+    std::copy(raw, raw + kHeaderBytes, out.begin());
+    std::copy(frame.payload.begin(), frame.payload.end(), out.begin() + kHeaderBytes);
     return out;
 }
 
